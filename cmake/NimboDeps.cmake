@@ -1,0 +1,12 @@
+# Third-party libraries: Debian packages, installed by ./run.
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+if(NIMBO_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

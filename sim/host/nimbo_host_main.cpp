@@ -1,0 +1,118 @@
+// nimbo-host — the demo host. It starts the RIRadiz.exe helper stand-in, creates a game window on
+// the desktop stand-in, loads libnimbo.so, initialises it, ticks it at 60 Hz for a few seconds
+// while sending host messages, page messages and view events, prints what the module sent the
+// host, shuts the module down and exits 0.
+//
+//   nimbo-host --demo [--seconds N] [--module PATH]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "helper_process.h"
+#include "sim_host.h"
+#include "vt_desktop.h"
+
+namespace fs = std::filesystem;
+using nimbo::sim::helper_process;
+using nimbo::sim::module_driver;
+using nimbo::sim::sim_host;
+
+namespace {
+
+const char *host_level_name(uint32_t l) {
+    switch (l) {
+        case 0: return "trace";
+        case 1: return "info ";
+        case 2: return "warn ";
+        default: return "error";
+    }
+}
+
+std::u16string to_u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }  // ASCII paths
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    double seconds = 3.0;
+    std::string module_path = NIMBO_MODULE_PATH;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--module") && i + 1 < argc) module_path = argv[++i];
+    }
+
+    std::printf("== nimbo demo ==\n");
+    helper_process helper;
+    if (!helper.start(helper_process::default_path())) {
+        std::fprintf(stderr, "cannot start the helper stand-in %s\n", helper_process::default_path().c_str());
+        return 1;
+    }
+    std::printf("helper stand-in RIRadiz.exe running, pid %d\n", helper.pid());
+
+    // The game: this process owns a 1600x900 window on a 1920x1080 screen.
+    vtd_set_screen_size(1920, 1080);
+    const vtd_hwnd game = vtd_create_window(static_cast<uint32_t>(getpid()), 0, "GameWindow", {160, 90, 1776, 1029},
+                                            {0, 0, 1600, 900}, 1);
+
+    const fs::path base = fs::temp_directory_path() / ("nimbo-demo-" + std::to_string(getpid()));
+    const fs::path module_dir = base / "Module";
+    fs::create_directories(module_dir);
+
+    sim_host host;
+    host.set_module_dir(to_u16(module_dir.string()));
+    host.params().parent_pid = static_cast<uint32_t>(getpid());
+
+    module_driver mod;
+    std::string err;
+    if (!mod.load(module_path, &err)) {
+        std::fprintf(stderr, "cannot load %s: %s\n", module_path.c_str(), err.c_str());
+        return 1;
+    }
+    std::printf("loaded %s, ABI version %d\n", module_path.c_str(), mod.abi_version());
+
+    const bool ok = mod.initialize(host);
+    std::printf("VTOM_Initialize -> %s\n", ok ? "true" : "false");
+    if (!ok) {
+        for (const auto &l : host.log_lines()) std::printf("  [%s] %s\n", host_level_name(l.level), l.text.c_str());
+        return 1;
+    }
+
+    // 60 Hz for `seconds`, on the host clock.
+    const int frames = static_cast<int>(seconds * 60);
+    const auto start = std::chrono::steady_clock::now();
+    for (int f = 0; f < frames; ++f) {
+        host.clock_ms += 16;
+        if (f == 5) mod.view_event(7, 1, 0);   // VIEW_READY
+        if (f == 6) mod.view_event(7, 2, 0);   // VIEW_NAVIGATED, success
+        if (f == 30) mod.host_message(R"({"type":"show","visible":true})");
+        if (f == 45) mod.page_message(7, R"({"type":"hello-from-page","n":1})");
+        if (f == 60) mod.host_message(R"({"type":"status"})");
+        if (f == 90) mod.host_message(R"({"type":"show","visible":0})");
+        mod.tick(host.clock_ms.load());
+        std::this_thread::sleep_until(start + std::chrono::microseconds(16667) * (f + 1));
+    }
+    std::printf("ticked %d frames at 60 Hz\n", frames);
+
+    mod.shutdown();
+    std::printf("VTOM_Shutdown done\n");
+    vtd_destroy_window(game);
+    const int rc = helper.stop();
+    std::printf("helper stand-in stopped (exit %d)\n", rc);
+
+    std::printf("\n-- host messages the module sent --\n");
+    for (const auto &m : host.host_messages()) std::printf("  %s\n", m.c_str());
+    std::printf("\n-- host calls --\n%s", host.describe().c_str());
+    std::printf("\n-- log lines forwarded to the host --\n");
+    for (const auto &l : host.log_lines()) std::printf("  [%s] %s\n", host_level_name(l.level), l.text.c_str());
+
+    mod.unload();
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    std::printf("\ndemo finished OK\n");
+    return 0;
+}

@@ -1,0 +1,32 @@
+// Host slot access. A slot is used only when the table's size covers the whole pointer and the
+// pointer is set; otherwise the caller takes its fallback and the pointer is never read.
+// Main thread (the host calls and is called on its own thread), except write_log.
+#pragma once
+
+#include <cstddef>
+
+#include "nimbo/vtom_host_api.h"
+#include "platform/clock.h"
+
+// Evaluates to the slot's function pointer, or nullptr when the slot is unavailable.
+#define NIMBO_HOST_SLOT(api, field)                                                                       \
+    (((api) != nullptr && (api)->size >= offsetof(VTOM_HostApi, field) + sizeof(((VTOM_HostApi *)0)->field)) \
+         ? (api)->field                                                                                   \
+         : nullptr)
+
+namespace nimbo::core {
+
+// The table checks shared by the orchestrator and the browser view: api and params given,
+// version 1, size at least 24, create_web_view set.
+inline bool host_table_valid(const VTOM_HostApi *api, const VTOM_ModuleInitParams *params) {
+    return api != nullptr && params != nullptr && api->version == VTOM_HOST_API_VERSION && api->size >= 24 &&
+           api->create_web_view != nullptr;
+}
+
+// The host's monotonic milliseconds, or the system tick count when the host lacks now_ms.
+inline uint64_t host_now_ms(const VTOM_HostApi *api) {
+    if (auto fn = NIMBO_HOST_SLOT(api, now_ms)) return fn(api->context);
+    return platform::tick_count_ms();
+}
+
+}  // namespace nimbo::core

@@ -1,0 +1,49 @@
+// The log call used by every component.
+//
+//   NLOG_KEY("[ingame]Init, cache dir: {}", dir);
+//
+// The level is tested before anything is formatted: a disabled level costs one comparison (and
+// with the fixed minimum level, TRACE and DEBUG calls compile to nothing). Messages use "{}"
+// placeholders, filled by fmt. Any thread.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdarg>
+
+#include "diag/reder_log_sink.h"
+
+namespace nimbo::diag {
+
+template <typename... Args>
+inline void log_format_and_write(int level, const char *file, int line, fmt::format_string<Args...> f,
+                                 Args &&...args) {
+    reder_log_sink::instance().write(level, file, line, fmt::format(f, std::forward<Args>(args)...));
+}
+
+inline void log_write_plain(int level, const char *file, int line, std::string_view text) {
+    reder_log_sink::instance().write(level, file, line, text);
+}
+
+}  // namespace nimbo::diag
+
+#define NLOG_AT(level, ...)                                                                  \
+    do {                                                                                     \
+        if (::reder_log_sink::is_enabled(level))                                             \
+            ::nimbo::diag::log_format_and_write((level), __FILE__, __LINE__, __VA_ARGS__);   \
+    } while (0)
+
+#define NLOG_TRACE(...) NLOG_AT(::reder_log_sink::kTrace, __VA_ARGS__)
+#define NLOG_DEBUG(...) NLOG_AT(::reder_log_sink::kDebug, __VA_ARGS__)
+#define NLOG_INFO(...) NLOG_AT(::reder_log_sink::kInfo, __VA_ARGS__)
+#define NLOG_KEY(...) NLOG_AT(::reder_log_sink::kKey, __VA_ARGS__)
+#define NLOG_WARN(...) NLOG_AT(::reder_log_sink::kWarn, __VA_ARGS__)
+#define NLOG_ERROR(...) NLOG_AT(::reder_log_sink::kError, __VA_ARGS__)
+#define NLOG_FATAL(...) NLOG_AT(::reder_log_sink::kFatal, __VA_ARGS__)
+
+// printf-style trace line under a tag, written at DEBUG (so, with the fixed minimum level, never).
+#define NCONSOLE(tag, ...)                                                  \
+    do {                                                                    \
+        if (::reder_log_sink::is_enabled(::reder_log_sink::kDebug))         \
+            ::reder_log_sink::instance().console_log((tag), __VA_ARGS__);   \
+    } while (0)

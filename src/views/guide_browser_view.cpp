@@ -1,0 +1,286 @@
+#include "views/guide_browser_view.h"
+
+#include "core/host_slots.h"
+#include "diag/log.h"
+#include "link/czep_proxy_wrapper.h"
+#include "net/qos_command.h"
+#include "platform/desktop.h"
+#include "platform/text.h"
+
+using nimbo::core::host_table_valid;
+
+namespace {
+
+// The game window: the visible, unowned top-level window of the process with the largest
+// client area.
+bool find_game_window(uint32_t pid, nimbo::platform::window_info &best) {
+    if (pid == 0) return false;
+    bool found = false;
+    int64_t best_area = -1;
+    nimbo::platform::enum_top_level_windows([&](const nimbo::platform::window_info &w) {
+        if (w.pid != pid || !w.visible || w.owner != 0) return true;
+        const int64_t area = static_cast<int64_t>(w.client_rect.width()) * w.client_rect.height();
+        if (area > best_area) {
+            best_area = area;
+            best = w;
+            found = true;
+        }
+        return true;
+    });
+    return found;
+}
+
+}  // namespace
+
+void guide_browser_view::reset() {
+    host_ = nullptr;
+    module_id_ = 0;
+    parent_pid_ = 0;
+    view_id_ = 0;
+    width_ = height_ = 0;
+    window_mode_ = 0;
+    layout_mode_ = -1;
+    url_ = u"about:blank";
+    ticks_ = 0;
+    surface_width_ = surface_height_ = 0;
+    rect_[0] = rect_[1] = rect_[2] = rect_[3] = 0;
+    visible_ = false;
+    ready_ = false;
+    last_sync_ms_ = 0;
+    retry_due_ms_ = 0;
+    retry_count_ = 0;
+    option_c_ = 60;
+    alpha_threshold_ = 32;
+    option_a_ = 0;
+    input_exclusive_ = 1;
+    hit_test_mode_ = 1;
+    bridge_.Reset();
+}
+
+void guide_browser_view::target_size(int32_t &w, int32_t &h) const {
+    if (auto fn = NIMBO_HOST_SLOT(host_, get_surface_size)) {
+        int sw = 0, sh = 0;
+        if (fn(host_->context, &sw, &sh) != 0 && sw > 0 && sh > 0) {
+            w = sw;
+            h = sh;
+            return;
+        }
+    }
+    nimbo::platform::window_info game;
+    if (find_game_window(parent_pid_, game) && game.client_rect.width() > 0 && game.client_rect.height() > 0) {
+        w = game.client_rect.width();
+        h = game.client_rect.height();
+        return;
+    }
+    int32_t sw = 0, sh = 0;
+    nimbo::platform::screen_size(sw, sh);
+    if (sw > 0 && sh > 0) {
+        w = sw;
+        h = sh;
+        return;
+    }
+    w = 1920;
+    h = 1080;
+}
+
+int32_t guide_browser_view::compute_window_mode() const {
+    nimbo::platform::window_info game;
+    if (!find_game_window(parent_pid_, game)) return 0;
+    int32_t sw = 0, sh = 0;
+    nimbo::platform::screen_size(sw, sh);
+    const auto &r = game.window_rect;
+    return (r.left != 0 || r.top != 0 || r.right < sw || r.bottom < sh) ? 1 : 0;
+}
+
+void guide_browser_view::apply_view_options() {
+    void *ctx = host_->context;
+    if (auto fn = NIMBO_HOST_SLOT(host_, set_view_aux_b)) fn(ctx, view_id_, 0);
+    if (auto fn = NIMBO_HOST_SLOT(host_, set_view_aux_c)) fn(ctx, view_id_, option_c_);
+    if (option_a_ != 0)
+        if (auto fn = NIMBO_HOST_SLOT(host_, set_view_aux_a)) fn(ctx, view_id_, option_a_);
+    if (auto fn = NIMBO_HOST_SLOT(host_, set_view_input_enabled)) fn(ctx, view_id_, 1);
+    if (auto fn = NIMBO_HOST_SLOT(host_, set_view_input_exclusive))
+        fn(ctx, view_id_, input_exclusive_);
+    else
+        NLOG_WARN("[guide_browser_view] ApplyViewOptions, host lacks set_view_input_exclusive, clicks fall through to game");
+    if (auto fn = NIMBO_HOST_SLOT(host_, set_view_hit_test))
+        fn(ctx, view_id_, hit_test_mode_, alpha_threshold_);
+    else
+        NLOG_WARN("[guide_browser_view] ApplyViewOptions, host lacks set_view_hit_test, transparent area will block clicks");
+}
+
+bool guide_browser_view::init(const VTOM_HostApi *host, const VTOM_ModuleInitParams *params,
+                              CZEP_Proxy_Wrapper *proxy) {
+    if (!host_table_valid(host, params)) return false;
+    reset();
+    host_ = host;
+    module_id_ = params->module_id;
+    parent_pid_ = params->parent_pid;
+    int32_t w = 0, h = 0;
+    target_size(w, h);
+    const int id = host->create_web_view(host->context, u"about:blank", 0, 0, w, h, 0);
+    if (id <= 0) {
+        NLOG_ERROR("[guide_browser_view] init, create_web_view failed");
+        reset();
+        return false;
+    }
+    view_id_ = id;
+    width_ = w;
+    height_ = h;
+    window_mode_ = compute_window_mode();
+    rect_[0] = 0;
+    rect_[1] = 0;
+    rect_[2] = w;
+    rect_[3] = h;
+    visible_ = false;
+    surface_width_ = w;
+    surface_height_ = h;
+    apply_view_options();
+    if (proxy) {
+        proxy->AddListener(this);
+    } else {
+        NLOG_ERROR("[guide_browser_view] init failed, zep proxy is null..");
+        QosReport(6053, 21, {-4});
+    }
+    layout_mode_ = 0;
+    NLOG_KEY("[guide_browser_view] on_create, view_id={}", view_id_);
+    QosReport(6053, 21, {0});
+    NLOG_KEY("[guide_browser_view] init done, view_id={}, size={}x{}, window_mode={}", view_id_, width_, height_,
+             window_mode_);
+    return true;
+}
+
+void guide_browser_view::on_destroy() {
+    bridge_.MarkPageLost();
+    NLOG_KEY("[guide_browser_view] on_destroy");
+}
+
+void guide_browser_view::uninit() {
+    NLOG_KEY("[guide_browser_view] uninit");
+    if (view_id_ > 0)
+        if (auto fn = NIMBO_HOST_SLOT(host_, destroy_web_view)) fn(host_->context, view_id_);
+    on_destroy();
+    reset();
+}
+
+bool guide_browser_view::OnPageMessage(int32_t view_id, std::string_view text) {
+    if (text.empty() || view_id != view_id_ || view_id_ == 0) return false;
+    return bridge_.HandlePageMessage(GetViewContext(), text);
+}
+
+void guide_browser_view::OnViewEvent(int32_t view_id, int32_t event, int32_t detail) {
+    if (view_id_ == 0 || view_id != view_id_) return;
+    switch (event) {
+        case VTOM_VIEW_READY:
+            ready_ = true;
+            NLOG_KEY("[guide_browser_view] OnViewEvent, view ready");
+            break;
+        case VTOM_VIEW_NAVIGATED:
+            if (detail == 0) {
+                retry_count_ = 0;
+                retry_due_ms_ = 0;
+                NLOG_KEY("[guide_browser_view] OnViewEvent, navigation completed");
+            }
+            break;
+        case VTOM_VIEW_INVALIDATED:
+            bridge_.MarkPageLost();
+            NLOG_ERROR("[guide_browser_view] OnViewEvent, view invalidated, reason={}", detail);
+            break;
+        case VTOM_VIEW_DESTROYED:
+            NLOG_KEY("[guide_browser_view] OnViewEvent, view destroyed");
+            on_destroy();
+            view_id_ = 0;
+            visible_ = false;
+            ready_ = false;
+            break;
+        default: break;
+    }
+}
+
+void guide_browser_view::Update(uint64_t) {
+    if (!host_ || view_id_ == 0) return;
+    ++ticks_;
+}
+
+void guide_browser_view::Show(bool visible) {
+    if (!host_ || view_id_ == 0) {
+        NLOG_ERROR("[guide_browser_view] show failed, view is not created");
+        return;
+    }
+    if (auto fn = NIMBO_HOST_SLOT(host_, set_view_visible)) fn(host_->context, view_id_, visible ? 1u : 0u);
+    visible_ = visible;
+    NLOG_KEY("[guide_browser_view] show({})", visible);
+}
+
+void guide_browser_view::SetInputEnabled(bool enabled) {
+    if (!host_ || view_id_ == 0) return;
+    if (auto fn = NIMBO_HOST_SLOT(host_, set_view_input_enabled)) fn(host_->context, view_id_, enabled ? 1u : 0u);
+    NLOG_KEY("[guide_browser_view] SetInputEnabled({})", enabled);
+}
+
+bool guide_browser_view::SetUrl(const std::u16string &url) {
+    NLOG_KEY("[guide_browser_view]SetUrl:{}", nimbo::platform::utf16_to_utf8(url));
+    if (url == url_) return true;
+    auto nav = NIMBO_HOST_SLOT(host_, navigate);
+    if (!host_ || view_id_ == 0 || !nav) {
+        NLOG_ERROR("[guide_browser_view] SetUrl, view is not ready");
+        return false;
+    }
+    retry_count_ = 0;
+    retry_due_ms_ = 0;
+    ready_ = false;
+    bridge_.MarkPageLost();
+    if (url.empty()) {
+        NLOG_KEY("[guide_browser_view] SetUrl, target_url is empty");
+        url_ = u"about:blank";
+    } else {
+        url_ = url;
+    }
+    nav(host_->context, view_id_, url_.c_str());
+    return true;
+}
+
+void guide_browser_view::Reload() {
+    auto nav = NIMBO_HOST_SLOT(host_, navigate);
+    if (!host_ || view_id_ == 0 || !nav) return;
+    retry_count_ = 0;
+    retry_due_ms_ = 0;
+    ready_ = false;
+    bridge_.MarkPageLost();
+    nav(host_->context, view_id_, url_.c_str());
+    NLOG_KEY("[guide_browser_view] Reload, {}", nimbo::platform::utf16_to_utf8(url_));
+}
+
+void guide_browser_view::PostRawToPage(const std::string &text) {
+    if (!host_ || view_id_ == 0) return;
+    if (auto fn = NIMBO_HOST_SLOT(host_, post_page_message)) fn(host_->context, view_id_, text.c_str());
+}
+
+reder::bridge::ViewContext guide_browser_view::GetViewContext() const {
+    reder::bridge::ViewContext c;
+    c.host = host_;
+    c.module_id = module_id_;
+    c.view_id = view_id_;
+    c.width = width_;
+    c.height = height_;
+    c.ticks = ticks_;
+    c.ready = ready_;
+    return c;
+}
+
+std::string guide_browser_view::StatusFields() const {
+    int sw = 0, sh = 0;
+    bool surface_ok = false;
+    if (auto fn = NIMBO_HOST_SLOT(host_, get_surface_size)) surface_ok = fn(host_->context, &sw, &sh) != 0;
+    if (!surface_ok) sw = sh = 0;
+    const bool can_exclusive = NIMBO_HOST_SLOT(host_, set_view_input_exclusive) != nullptr;
+    const bool can_hit_test = NIMBO_HOST_SLOT(host_, set_view_hit_test) != nullptr;
+    return fmt::format(
+        "\"view_id\":{},\"width\":{},\"height\":{},\"window_mode\":{},\"visible\":{},\"ticks\":{},\"ready\":{},"
+        "\"surface_ok\":{},\"surface_width\":{},\"surface_height\":{},\"can_exclusive\":{},\"can_hit_test\":{},"
+        "\"input_exclusive\":{},\"hit_test_mode\":{},\"alpha_threshold\":{},\"page_ready\":{},\"page_messages\":{},"
+        "\"heartbeat_seq\":{}",
+        view_id_, width_, height_, window_mode_, visible_ ? 1 : 0, ticks_, ready_ ? 1 : 0, surface_ok ? 1 : 0, sw, sh,
+        can_exclusive ? 1 : 0, can_hit_test ? 1 : 0, input_exclusive_, hit_test_mode_, alpha_threshold_,
+        bridge_.page_ready() ? 1 : 0, bridge_.page_messages(), bridge_.heartbeat_seq());
+}
