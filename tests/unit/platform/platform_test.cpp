@@ -125,7 +125,7 @@ TEST_F(Desktop, EnumeratesTopLevelWindowsInZOrderWithTheirGeometry) {
     const vtd_hwnd a = vtd_create_window(100, 0, "A", {10, 20, 810, 620}, {0, 0, 790, 570}, 1);
     const vtd_hwnd b = vtd_create_window(200, a, "B", {0, 0, 100, 100}, {0, 0, 100, 100}, 0);
     std::vector<p::window_info> seen;
-    p::enum_top_level_windows([&](const p::window_info &w) {
+    p::for_each_top_level_window([&](const p::window_info &w) {
         seen.push_back(w);
         return true;
     });
@@ -134,13 +134,13 @@ TEST_F(Desktop, EnumeratesTopLevelWindowsInZOrderWithTheirGeometry) {
     EXPECT_EQ(seen[0].owner, a);
     EXPECT_FALSE(seen[0].visible);
     EXPECT_EQ(seen[1].pid, 100u);
-    EXPECT_EQ(seen[1].class_name, "A");
+    EXPECT_STREQ(seen[1].class_name, "A");
     EXPECT_EQ(seen[1].window_rect.left, 10);
     EXPECT_EQ(seen[1].client_rect.width(), 790);
     EXPECT_EQ(seen[1].client_rect.height(), 570);
 
     int visited = 0;
-    p::enum_top_level_windows([&](const p::window_info &) { return ++visited < 1; });
+    p::for_each_top_level_window([&](const p::window_info &) { return ++visited < 1; });
     EXPECT_EQ(visited, 1);  // stops when asked
 }
 
@@ -148,7 +148,7 @@ TEST_F(Desktop, WindowDestroyedDuringEnumerationIsSkipped) {
     const vtd_hwnd a = vtd_create_window(1, 0, "A", {}, {}, 1);
     const vtd_hwnd b = vtd_create_window(1, 0, "B", {}, {}, 1);
     std::vector<p::window_handle> seen;
-    p::enum_top_level_windows([&](const p::window_info &w) {
+    p::for_each_top_level_window([&](const p::window_info &w) {
         seen.push_back(w.hwnd);
         if (w.hwnd == b) vtd_destroy_window(a);
         return true;
