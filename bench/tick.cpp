@@ -12,6 +12,7 @@
 
 #include "helper_process.h"
 #include "sim_host.h"
+#include "vt_desktop.h"
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -60,6 +61,10 @@ struct idle_module {
     idle_module() {
         setenv("NIMBO_SESSION", ("bench-" + std::to_string(getpid())).c_str(), 1);
         if (!helper.start(nimbo::sim::helper_process::default_path())) return;
+        // A game window owned by this process, so the view's periodic size check walks the desktop.
+        vtd_create_window(static_cast<uint32_t>(getpid()), 0, "Game", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1);
+        vtd_create_window(4242, 0, "Other", {0, 0, 800, 600}, {0, 0, 800, 600}, 1);
+        host.params().parent_pid = static_cast<uint32_t>(getpid());
         if (!mod.load(NIMBO_MODULE_PATH)) return;
         ok = mod.initialize(host);
         for (int i = 0; i < 100; ++i) mod.tick(host.clock_ms += 16);  // settle
