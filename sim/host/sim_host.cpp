@@ -92,8 +92,12 @@ int s_get_login_info(void *c, VTOM_LoginInfo *out) {
 }
 void s_reserved(void *c) { self(c)->record("reserved_slot", ""); }
 int s_open_web_popup(void *c, int existing, const char16_t *url, const char *title, int x, int y, int w, int h) {
-    self(c)->record("open_web_popup", join(existing, to_utf8(url), title ? title : "", x, y, w, h));
-    return existing > 0 ? existing : 100;
+    auto *h_ = self(c);
+    h_->record("open_web_popup", join(existing, to_utf8(url), title ? title : "", x, y, w, h));
+    if (existing > 0) return h_->refuse_existing_popup ? 0 : existing;
+    const int id = h_->next_popup_view;
+    if (id > 0) h_->next_popup_view = id + 1;
+    return id;
 }
 void s_close_web_popup(void *c, int v) { self(c)->record("close_web_popup", join(v)); }
 

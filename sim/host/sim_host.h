@@ -43,6 +43,8 @@ public:
     int surface_width = 1280, surface_height = 720;
     bool login_known = true;       // get_login_info answers
     uint64_t zep_id = 90210;
+    int next_popup_view = 100;     // open_web_popup result for a new popup; <= 0 fails
+    bool refuse_existing_popup = false;  // open_web_popup with an existing id fails (stale id)
     std::atomic<uint64_t> clock_ms{1000};  // now_ms
 
     // Records.

@@ -4,36 +4,105 @@
 
 #include "core/host_slots.h"
 #include "diag/log.h"
+#include "platform/text.h"
+
+void web_panel_view::reset() {
+    host_ = nullptr;
+    module_id_ = 0;
+    bridge_ = nullptr;
+    content_view_ = 0;
+    visible_ = false;
+    content_ready_ = false;
+}
 
 bool web_panel_view::Init(const VTOM_HostApi *host, const VTOM_ModuleInitParams *params,
                           reder::bridge::PageBridge *bridge) {
-    if (!host || !params || host->version != VTOM_HOST_API_VERSION) {
+    if (!host || !params || !bridge || host->version != VTOM_HOST_API_VERSION) {
         NLOG_ERROR("[web_panel_view] Init, invalid argument or ABI mismatch");
         return false;
     }
+    reset();
     host_ = host;
     module_id_ = params->module_id;
     bridge_ = bridge;
-    host_managed_ = NIMBO_HOST_SLOT(host, open_web_popup) != nullptr && NIMBO_HOST_SLOT(host, close_web_popup) != nullptr;
-    if (!host_managed_) NLOG_WARN("[web_panel_view] host lacks managed web popup API; panel disabled");
+    // The page services arrive with the typed page messages; OnOpenWebPanel / OnClosePanel
+    // hold their logic.
+    if (!NIMBO_HOST_SLOT(host, open_web_popup) || !NIMBO_HOST_SLOT(host, close_web_popup))
+        NLOG_WARN("[web_panel_view] host lacks managed web popup API; panel disabled");
+    NLOG_KEY("[web_panel_view] Init done, module_id={}", module_id_);
     return true;
+}
+
+bool web_panel_view::OnOpenWebPanel(std::string_view url_utf8, std::string_view title, int32_t x, int32_t y,
+                                    int32_t width, int32_t height) {
+    if (url_utf8.empty()) {
+        NLOG_ERROR("[web_panel_view] OnOpenWebPanel, empty url");
+        return false;
+    }
+    NLOG_KEY("[web_panel_view] OnOpenWebPanel, url={}, title={}, rect=({},{},{},{})", url_utf8, title, x, y, width,
+             height);
+    return open_popup(nimbo::platform::utf8_to_utf16(url_utf8), std::string(title), x, y, width, height);
+}
+
+bool web_panel_view::open_popup(const std::u16string &url, const std::string &title, int32_t x, int32_t y, int32_t w,
+                                int32_t h) {
+    auto open = NIMBO_HOST_SLOT(host_, open_web_popup);
+    if (!open) return false;
+    int r = open(host_->context, content_view_, url.c_str(), title.c_str(), x, y, w, h);
+    if (r <= 0 && content_view_ > 0) {
+        content_view_ = 0;  // the host refused a stale id: once more with a new popup
+        r = open(host_->context, 0, url.c_str(), title.c_str(), x, y, w, h);
+    }
+    if (r > 0) {
+        content_view_ = r;
+        visible_ = true;
+        content_ready_ = false;
+        NLOG_KEY("[web_panel_view] popup opened, content_view={}", content_view_);
+        return true;
+    }
+    NLOG_ERROR("[web_panel_view] open_web_popup failed, existing_view={}", content_view_);
+    return false;
+}
+
+bool web_panel_view::OnClosePanel() {
+    auto close = NIMBO_HOST_SLOT(host_, close_web_popup);
+    if (close && content_view_ > 0 && visible_) {
+        close(host_->context, content_view_);
+        visible_ = false;
+        content_ready_ = false;
+        NLOG_KEY("[web_panel_view] popup closed, content_view={}", content_view_);
+    }
+    return true;
+}
+
+void web_panel_view::OnViewEvent(int32_t view_id, int32_t event, int32_t detail) {
+    if (content_view_ <= 0 || view_id != content_view_) return;
+    switch (event) {
+        case VTOM_VIEW_NAVIGATED: content_ready_ = visible_ && detail == 0; break;
+        case VTOM_VIEW_INVALIDATED: content_ready_ = false; break;
+        case VTOM_VIEW_DESTROYED:
+            content_view_ = 0;
+            visible_ = false;
+            content_ready_ = false;
+            break;
+        case VTOM_VIEW_CLOSED_BY_USER:
+            visible_ = false;
+            content_ready_ = false;
+            NLOG_KEY("[web_panel_view] popup closed by user, content_view={}", content_view_);
+            break;
+        default: break;
+    }
 }
 
 void web_panel_view::Uninit() {
     if (content_view_ > 0)
-        if (auto fn = NIMBO_HOST_SLOT(host_, close_web_popup)) fn(host_->context, content_view_);
-    host_ = nullptr;
-    bridge_ = nullptr;
-    chrome_view_ = content_view_ = 0;
-    visible_ = content_ready_ = dragging_ = host_managed_ = false;
+        if (auto fn = NIMBO_HOST_SLOT(host_, destroy_web_view)) fn(host_->context, content_view_);
+    reset();
 }
-
-void web_panel_view::OnViewEvent(int32_t, int32_t, int32_t) {}
 
 std::string web_panel_view::StatusFields() const {
     return fmt::format(
-        "\"panel_chrome_view\":{},\"panel_content_view\":{},\"panel_visible\":{},\"panel_content_ready\":{},"
-        "\"panel_dragging\":{},\"panel_host_managed\":{}",
-        chrome_view_, content_view_, visible_ ? 1 : 0, content_ready_ ? 1 : 0, dragging_ ? 1 : 0,
-        host_managed_ ? 1 : 0);
+        "\"panel_chrome_view\":0,\"panel_content_view\":{},\"panel_visible\":{},\"panel_content_ready\":{},"
+        "\"panel_dragging\":0,\"panel_host_managed\":1",
+        content_view_, visible_ ? 1 : 0, content_ready_ ? 1 : 0);
 }
