@@ -111,4 +111,6 @@ TEST_F(WebPanel, HostWithoutPopupSlotsAnswersOpenZeroAndCloseOne) {
     EXPECT_TRUE(panel_.OnOpenWebPanel("https://assist.example/a", "A", 0, 0, 10, 10));  // each slot is tested on its own
     EXPECT_TRUE(panel_.OnClosePanel());
     EXPECT_TRUE(panel_.visible());
+    panel_.Uninit();  // while the host still exists
+    EXPECT_EQ(no_close.count("destroy_web_view"), 1u);
 }
