@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <cstdarg>
+#include <iterator>
+#include <string>
 
 #include "diag/reder_log_sink.h"
 
@@ -18,7 +20,12 @@ namespace nimbo::diag {
 template <typename... Args>
 inline void log_format_and_write(int level, const char *file, int line, fmt::format_string<Args...> f,
                                  Args &&...args) {
-    reder_log_sink::instance().write(level, file, line, fmt::format(f, std::forward<Args>(args)...));
+    // The body "[LEVEL][file:line] message" is built in one string, the message formatted in place.
+    std::string body;
+    body.reserve(static_cast<fmt::string_view>(f).size() + 64);
+    reder_log_sink::append_body_head(body, level, file, line);
+    fmt::format_to(std::back_inserter(body), f, std::forward<Args>(args)...);
+    reder_log_sink::instance().write_body(level, std::move(body));
 }
 
 inline void log_write_plain(int level, const char *file, int line, std::string_view text) {
