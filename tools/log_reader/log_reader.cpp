@@ -66,7 +66,7 @@ body_end find_body_end(const uint8_t *data, size_t size, size_t body_start, uint
     return {size, false, (size - body_start) % lf::kBlockSize == 0};
 }
 
-void split_lines(const std::string &text, segment &seg) {
+void split_lines_raw(const std::string &text, segment &seg) {
     size_t pos = 0;
     while (pos < text.size()) {
         const size_t eol = text.find("\r\n", pos);
@@ -78,6 +78,23 @@ void split_lines(const std::string &text, segment &seg) {
         seg.lines.push_back(text.substr(pos, eol - pos));
         pos = eol + 2;
     }
+}
+
+// Every line the sink writes starts "[YYYY-MM-DD hh:mm:ss.mmm][tid=".
+bool has_prefix(const std::string &line) {
+    return line.size() >= 31 && line[0] == '[' && line[5] == '-' && line[11] == ' ' && line[20] == '.' &&
+           line.compare(24, 6, "][tid=") == 0;
+}
+
+void split_lines(const std::string &text, segment &seg) {
+    const size_t first = seg.lines.size();
+    split_lines_raw(text, seg);
+    size_t odd = 0, first_odd = 0;
+    for (size_t i = first; i < seg.lines.size(); ++i)
+        if (!has_prefix(seg.lines[i]) && odd++ == 0) first_odd = i;
+    if (odd)
+        seg.problems.push_back(std::to_string(odd) + " line(s) without the time and thread prefix, first is line " +
+                               std::to_string(first_odd + 1) + " of the segment (damaged data?)");
 }
 
 void decode_body(const uint8_t *body, size_t len, const lf::header_fields &h, const private_key &key, segment &seg) {
