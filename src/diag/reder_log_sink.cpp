@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "diag/log_cipher_stream.h"
 #include "platform/file_sync.h"
@@ -15,17 +18,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Writes v in decimal, zero-padded to at least `width` digits.
 char *put_dec(char *p, uint64_t v, int width) {
     char tmp[24];
-    int n = 0;
-    do {
-        tmp[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n < width) tmp[n++] = '0';
-    while (n) *p++ = tmp[--n];
-    return p;
+    char *e = tmp + sizeof(tmp), *b = e;
+    while (v >= 100) {
+        const unsigned r = static_cast<unsigned>(v % 100);
+        v /= 100;
+        *--b = kDigitPairs[2 * r + 1];
+        *--b = kDigitPairs[2 * r];
+    }
+    if (v >= 10) {
+        *--b = kDigitPairs[2 * v + 1];
+        *--b = kDigitPairs[2 * v];
+    } else {
+        *--b = static_cast<char>('0' + v);
+    }
+    while (e - b < width) *--b = '0';
+    std::memcpy(p, b, static_cast<size_t>(e - b));
+    return p + (e - b);
+}
+
+// Two digits, 0..99.
+char *put2(char *p, unsigned v) {
+    std::memcpy(p, kDigitPairs + 2 * (v % 100), 2);
+    return p + 2;
 }
 
 fs::path utf8_path(const std::string &s) { return fs::path(std::u8string(s.begin(), s.end())); }
@@ -42,7 +64,9 @@ reder_log_sink &reder_log_sink::instance() {
     return sink;
 }
 
-reder_log_sink::reder_log_sink() : ring_(kQueueLimit) {}
+reder_log_sink::reder_log_sink() {
+    for (auto &r : rings_) r.slots.resize(kQueueLimit);
+}
 
 reder_log_sink::~reder_log_sink() { close(); }
 
@@ -66,24 +90,23 @@ uint32_t reder_log_sink::host_level(int level) noexcept {
     return 3;
 }
 
-void reder_log_sink::append_body_head(std::string &out, int level, const char *file, int line) {
-    std::string_view base;
-    if (file) {
-        const std::string_view p(file);
-        const auto pos = p.find_last_of("\\/");
-        base = pos == std::string_view::npos ? p : p.substr(pos + 1);
-    }
-    out += '[';
-    out += level_name(level);
-    out += "][";
-    out += base;
-    out += ':';
-    char num[16];
-    char *e = num;
-    if (line < 0) *e++ = '-';
-    e = put_dec(e, line < 0 ? -static_cast<int64_t>(line) : line, 1);
-    out.append(num, e);
-    out += "] ";
+size_t reder_log_sink::format_level(char *out, int level) noexcept {
+    char *p = out;
+    *p++ = '[';
+    for (const char *n = level_name(level); *n;) *p++ = *n++;
+    *p++ = ']';
+    *p++ = '[';
+    return static_cast<size_t>(p - out);
+}
+
+size_t reder_log_sink::format_line(char *out, int line) noexcept {
+    char *p = out;
+    *p++ = ':';
+    if (line < 0) *p++ = '-';
+    p = put_dec(p, line < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(line)) : static_cast<uint64_t>(line), 1);
+    *p++ = ']';
+    *p++ = ' ';
+    return static_cast<size_t>(p - out);
 }
 
 std::string reder_log_sink::make_body(int level, const char *file, int line, std::string_view message) {
@@ -94,57 +117,66 @@ std::string reder_log_sink::make_body(int level, const char *file, int line, std
     return body;
 }
 
-void reder_log_sink::build_prefix(record &r) {
+size_t reder_log_sink::format_prefix(const record &r, char *out) {
     // "[%04u-%02u-%02u %02u:%02u:%02u.%03u][tid=%lu]"
-    const auto t = nimbo::platform::local_now();
-    char *p = r.prefix;
+    const auto t = nimbo::platform::to_local_time({r.seconds, r.millisecond});
+    char *p = out;
     *p++ = '[';
     p = put_dec(p, t.year, 4);
     *p++ = '-';
-    p = put_dec(p, t.month, 2);
+    p = put2(p, t.month);
     *p++ = '-';
-    p = put_dec(p, t.day, 2);
+    p = put2(p, t.day);
     *p++ = ' ';
-    p = put_dec(p, t.hour, 2);
+    p = put2(p, t.hour);
     *p++ = ':';
-    p = put_dec(p, t.minute, 2);
+    p = put2(p, t.minute);
     *p++ = ':';
-    p = put_dec(p, t.second, 2);
+    p = put2(p, t.second);
     *p++ = '.';
-    p = put_dec(p, t.millisecond, 3);
+    *p++ = static_cast<char>('0' + t.millisecond / 100 % 10);
+    p = put2(p, t.millisecond % 100);
     static constexpr char kTid[] = "][tid=";
     for (char c : std::string_view(kTid)) *p++ = c;
-    p = put_dec(p, nimbo::platform::current_thread_id(), 1);
+    p = put_dec(p, r.tid, 1);
     *p++ = ']';
-    r.prefix_len = static_cast<uint8_t>(p - r.prefix);
+    return static_cast<size_t>(p - out);
 }
 
 void reder_log_sink::write(int level, const char *file, int line, std::string_view message) {
     if (!is_enabled(level)) return;
-    write_body(level, make_body(level, file, line, message));
+    fmt::memory_buffer body;
+    append_body_head(body, level, file, line);
+    body.append(message.data(), message.data() + message.size());
+    write_body(level, std::string_view(body.data(), body.size()));
 }
 
-void reder_log_sink::write_body(int level, std::string &&body) {
+void reder_log_sink::write_body(int level, std::string_view body) {
     if (!is_enabled(level)) return;
-    record r;
-    r.level = level;
-    r.body = std::move(body);
-    build_prefix(r);
+    const auto now = nimbo::platform::wall_now();
+    const uint32_t tid = nimbo::platform::current_thread_id();
     bool wake;
     {
         std::lock_guard lk(queue_mu_);
         ensure_writer_locked();
-        if (count_ == kQueueLimit) {
-            ring_[head_].body = std::string();
-            head_ = (head_ + 1) % kQueueLimit;
-            --count_;
+        ring &q = *in_;
+        if (q.count == kQueueLimit) {
+            q.head = (q.head + 1) % kQueueLimit;
+            --q.count;
             ++dropped_;
             ++processed_;
         }
-        ring_[(head_ + count_) % kQueueLimit] = std::move(r);
-        ++count_;
+        record &slot = q.slots[(q.head + q.count) % kQueueLimit];
+        slot.level = level;
+        slot.seconds = now.seconds;
+        slot.millisecond = now.millisecond;
+        slot.tid = tid;
+        slot.body.assign(body);
+        ++q.count;
         ++enqueued_;
+        // One wake-up per wait: later callers see the writer already woken.
         wake = writer_waiting_ && !hold_;
+        if (wake) writer_waiting_ = false;
     }
     if (wake) wake_writer_.notify_one();
 }
@@ -215,24 +247,22 @@ void reder_log_sink::ensure_writer_locked() {
 }
 
 void reder_log_sink::writer_main() {
-    std::vector<record> batch;
-    batch.reserve(kQueueLimit);
     std::unique_lock lk(queue_mu_);
     for (;;) {
-        while ((count_ == 0 || hold_) && !stop_) {
-            writer_waiting_ = true;
+        while ((in_->count == 0 || hold_) && !stop_) {
+            writer_waiting_ = true;  // a caller that sees it set wakes the writer and clears it
             wake_writer_.wait(lk);
             writer_waiting_ = false;
         }
-        if (stop_ && count_ == 0) {
+        if (stop_ && in_->count == 0) {
             running_ = false;
             writer_id_ = std::thread::id();
             drained_.notify_all();
             return;
         }
-        for (size_t i = 0; i < count_; ++i) batch.push_back(std::move(ring_[(head_ + i) % kQueueLimit]));
-        head_ = 0;
-        count_ = 0;
+        ring *batch = in_;
+        in_ = spare_;
+        spare_ = nullptr;
         const uint64_t dropped = dropped_;
         dropped_ = 0;
         lk.unlock();
@@ -242,10 +272,13 @@ void reder_log_sink::writer_main() {
                 record notice;
                 notice.level = kWarn;
                 notice.body = "[WARN][reder_log_sink:0] log queue overflow, dropped=" + std::to_string(dropped);
-                build_prefix(notice);
+                const auto now = nimbo::platform::wall_now();
+                notice.seconds = now.seconds;
+                notice.millisecond = now.millisecond;
+                notice.tid = nimbo::platform::current_thread_id();
                 write_record(notice);
             }
-            for (const record &r : batch) write_record(r);
+            for (size_t i = 0; i < batch->count; ++i) write_record(batch->slots[(batch->head + i) % kQueueLimit]);
         } catch (...) {
             // The rest of this batch is lost; the writer carries on with the next one.
         }
@@ -253,10 +286,16 @@ void reder_log_sink::writer_main() {
             std::lock_guard flk(file_mu_);
             if (file_) std::fflush(file_);  // the batch reaches the OS before waiters are released
         }
-        const size_t n = batch.size();
-        batch.clear();
+        const size_t n = batch->count;
+        for (size_t i = 0; i < n; ++i) {
+            std::string &b = batch->slots[(batch->head + i) % kQueueLimit].body;
+            if (b.capacity() > 4096) std::string().swap(b);  // slots keep ordinary capacity only
+        }
+        batch->head = 0;
+        batch->count = 0;
 
         lk.lock();
+        spare_ = batch;
         processed_ += n;
         drained_.notify_all();
     }
@@ -277,7 +316,8 @@ void reder_log_sink::write_record(const record &r) {
 
     std::lock_guard lk(file_mu_);
     if (!file_ || !stream_) return;
-    line_.assign(r.prefix, r.prefix_len);
+    char prefix[48];
+    line_.assign(prefix, format_prefix(r, prefix));
     line_ += r.body;
     line_ += "\r\n";
     out_.clear();

@@ -52,14 +52,37 @@ public:
     static const char *level_name(int level) noexcept;  // "?" for an unknown level
     static uint32_t host_level(int level) noexcept;
     // Appends "[" + level name + "][" + base name of file + ":" + line + "] " (the base name is
-    // what follows the last '\' or '/'; empty for a null path).
-    static void append_body_head(std::string &out, int level, const char *file, int line);
+    // what follows the last '\' or '/'; empty for a null path) to a std::string or a
+    // fmt::memory_buffer.
+    template <typename Buffer>
+    static void append_body_head(Buffer &out, int level, const char *file, int line) {
+        append_body_head(out, level, base_name(file), line);
+    }
+    template <typename Buffer>
+    static void append_body_head(Buffer &out, int level, std::string_view base, int line) {
+        char head[32];
+        const size_t n = format_level(head, level);
+        out.append(head, head + n);
+        out.append(base.data(), base.data() + base.size());
+        const size_t m = format_line(head, line);
+        out.append(head, head + m);
+    }
+    // The part of a path after its last '\' or '/'; empty for null. Usable at compile time.
+    static constexpr std::string_view base_name(const char *file) noexcept {
+        if (!file) return {};
+        const std::string_view p(file);
+        const auto pos = p.find_last_of("\\/");
+        return pos == std::string_view::npos ? p : p.substr(pos + 1);
+    }
+    static size_t format_level(char *out, int level) noexcept;  // "[NAME][", at most 8 chars
+    static size_t format_line(char *out, int line) noexcept;    // ":N] ", at most 16 chars
     static std::string make_body(int level, const char *file, int line, std::string_view message);
 
     // The log call with a formatted message.
     void write(int level, const char *file, int line, std::string_view message);
-    // The same with the body already built (append_body_head + message); the NLOG_* path.
-    void write_body(int level, std::string &&body);
+    // The same with the body already built (append_body_head + message); the NLOG_* path. The
+    // body is copied into a queue slot that keeps its capacity: no allocation once warm.
+    void write_body(int level, std::string_view body);
     // "[" + tag + "] " + printf result, at DEBUG.
     void console_log(const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -84,14 +107,23 @@ public:
     void hold_writer_for_test(bool hold);
 
 private:
+    // The caller's time and thread id are taken at the call; the prefix text is rendered from
+    // them on the writer thread.
     struct record {
         int level = 0;
-        uint8_t prefix_len = 0;
-        char prefix[48] = {};
+        uint16_t millisecond = 0;
+        uint32_t tid = 0;
+        int64_t seconds = 0;
         std::string body;
     };
+    // A ring of kQueueLimit records. The producers fill one; the writer swaps it for the empty
+    // one in a single step and works through it without the lock.
+    struct ring {
+        std::vector<record> slots;
+        size_t head = 0, count = 0;
+    };
 
-    static void build_prefix(record &r);
+    static size_t format_prefix(const record &r, char *out);  // at most 48 chars
     void ensure_writer_locked();  // queue_mu_ held
     void writer_main();
     void write_record(const record &r);
@@ -101,8 +133,9 @@ private:
     std::mutex queue_mu_;
     std::condition_variable wake_writer_;
     std::condition_variable drained_;
-    std::vector<record> ring_;  // kQueueLimit slots
-    size_t head_ = 0, count_ = 0;
+    ring rings_[2];
+    ring *in_ = &rings_[0];     // the queue
+    ring *spare_ = &rings_[1];  // empty; null while the writer works through it
     uint64_t enqueued_ = 0, processed_ = 0, dropped_ = 0;
     bool running_ = false, stop_ = false, writer_waiting_ = false, hold_ = false;
     std::thread writer_;
