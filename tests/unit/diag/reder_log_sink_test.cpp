@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -176,6 +177,49 @@ TEST(reder_log_sink, a_held_writer_drops_the_oldest_and_reports_the_overflow_fir
     EXPECT_EQ(body_of(lines[0]), "[WARN][reder_log_sink:0] log queue overflow, dropped=52");
     for (int k = 0; k < 2048; ++k) ASSERT_EQ(body_of(lines[1 + k]), "[INFO][q.cpp:1] line " + std::to_string(52 + k));
     EXPECT_EQ(body_of(lines.back()), "[INFO][q.cpp:2] after") << "the overflow count starts again at zero";
+}
+
+TEST(reder_log_sink, a_stuck_host_never_blocks_the_log_call) {
+    struct stuck_host {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool released = false;
+        std::vector<std::string> bodies;
+        static void sink(void *c, uint32_t, const char *body) {
+            auto *h = static_cast<stuck_host *>(c);
+            std::unique_lock lk(h->mu);
+            h->cv.wait(lk, [&] { return h->released; });
+            h->bodies.emplace_back(body);
+        }
+    } host;
+    reder_log_sink sink;
+    sink.set_host_sink(&stuck_host::sink, &host);
+    for (int i = 0; i < 3000; ++i) sink.write(2, "s.cpp", 1, std::to_string(i));  // returns while the host hangs
+    {
+        std::lock_guard lk(host.mu);
+        host.released = true;
+    }
+    host.cv.notify_all();
+    sink.flush();
+    sink.close();
+
+    // However the writer's batches fell, every line arrives in order or is counted by the overflow
+    // notice that precedes the next batch, and the queue never held more than its bound.
+    const std::string notice = "[WARN][reder_log_sink:0] log queue overflow, dropped=";
+    int next = 0, notices = 0;
+    for (const auto &body : host.bodies) {
+        if (body.rfind(notice, 0) == 0) {
+            const int dropped = std::stoi(body.substr(notice.size()));
+            EXPECT_GT(dropped, 0);
+            next += dropped;
+            ++notices;
+            continue;
+        }
+        ASSERT_EQ(body, "[INFO][s.cpp:1] " + std::to_string(next));
+        ++next;
+    }
+    EXPECT_EQ(next, 3000);
+    EXPECT_GE(host.bodies.size() - notices, reder_log_sink::kQueueLimit);
 }
 
 TEST(reder_log_sink, rotation_keeps_ten_files_of_the_name) {
