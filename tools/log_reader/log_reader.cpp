@@ -225,7 +225,7 @@ file_contents read_log(const uint8_t *data, size_t size, const private_key &key)
         const body_end be = find_body_end(data, size, body_start, h.created);
         seg.body_bytes = be.end - body_start;
         seg.closed = be.trailer;
-        if (!be.aligned)
+        if (!be.aligned && be.end != size)  // a file cut short ends anywhere; that is reported below
             seg.problems.push_back("body of " + std::to_string(seg.body_bytes) +
                                    " bytes is not a whole number of 8-byte blocks (bytes lost or added)");
         if (!be.trailer)

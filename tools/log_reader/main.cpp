@@ -76,6 +76,7 @@ int main(int argc, char **argv) {
     bool all_clean = !files.empty();
     for (const auto &f : files) {
         const auto fc = nimbo::logread::read_log_file(f, key);
+        std::fflush(stdout);
         if (files.size() > 1 || show_segments) std::printf("== %s\n", f.c_str());
         for (const auto &p : fc.problems) std::fprintf(stderr, "nimbo-log-reader: %s: %s\n", f.c_str(), p.c_str());
         for (const auto &s : fc.segments) {
@@ -84,6 +85,7 @@ int main(int argc, char **argv) {
                             s.offset, utc_text(s.created).c_str(), s.key_index, s.body_bytes, s.lines.size(),
                             s.closed ? "" : ", not closed");
             for (const auto &l : s.lines) std::printf("%s\n", l.c_str());
+            std::fflush(stdout);  // problems follow the lines they concern
             for (const auto &p : s.problems)
                 std::fprintf(stderr, "nimbo-log-reader: %s: segment at offset %zu: %s\n", f.c_str(), s.offset,
                              p.c_str());

@@ -130,8 +130,8 @@ TEST(reder_log_sink, round_trip_from_many_threads_keeps_every_line_and_each_thre
         threads.emplace_back([&, t] {
             tids[t] = nimbo::platform::current_thread_id();
             for (int i = 0; i < kLines; ++i)
-                sink.write(i % 2 ? 3 : 2, "src/x/worker.cpp", t, "t" + std::to_string(t) + " n" + std::to_string(i) +
-                                                                   " \xc3\xbc\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae");
+                sink.write(i % 2 ? 3 : 2, "src/x/worker.cpp", t,
+                           fmt::format("t{} n{} \xc3\xbc\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae", t, i));
         });
     for (auto &th : threads) th.join();
     sink.write(6, "main.cpp", 99, "fatal \xe2\x9c\x93");
@@ -151,9 +151,8 @@ TEST(reder_log_sink, round_trip_from_many_threads_keeps_every_line_and_each_thre
         ASSERT_TRUE(t >= 0 && t < kThreads);
         EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
         EXPECT_EQ(std::stoul(m[8]), tids[t]) << "the prefix names the logging thread";
-        const std::string expect = std::string(i % 2 ? "[KEY]" : "[INFO]") + "[worker.cpp:" + std::to_string(t) +
-                                   "] t" + std::to_string(t) + " n" + std::to_string(i) +
-                                   " \xc3\xbc\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae";
+        const std::string expect = fmt::format("[{}][worker.cpp:{}] t{} n{} \xc3\xbc\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae",
+                                               i % 2 ? "KEY" : "INFO", t, t, i);
         EXPECT_EQ(body, expect);
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
