@@ -1,9 +1,15 @@
 // reder_log_sink — the module's one logging facility.
 //
 // The log call (`write`, or `write_body` behind the NLOG_* macros) builds the record on the
-// calling thread — body "[LEVEL][file:line] message" and the prefix "[local time][tid=N]" — puts
-// it on a bounded queue (2048 records; the oldest goes when full and the next batch starts with
-// an overflow notice) and wakes the writer thread. It never touches the disk.
+// calling thread — the body "[LEVEL][file:line] message", the wall-clock time and the caller's
+// thread id, from which the writer renders the prefix "[local time][tid=N]" — puts it on a
+// bounded queue (2048 records; the oldest goes when full and the next batch starts with an
+// overflow notice) and wakes the writer thread if it waits. It never blocks on the disk or on
+// the host.
+//
+// The module's instance lives until the library unloads; its destructor closes it (joining the
+// writer). The orchestrator closes it earlier, in Uninit and on Init's early returns, so that no
+// thread runs when the host unloads the library.
 //
 // The writer thread takes the queue in batches. For every record it calls the host sink (while
 // forwarding is on: until the module's own file is open, and again after `close`) with the level
