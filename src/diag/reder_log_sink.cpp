@@ -183,23 +183,25 @@ void reder_log_sink::write_body(int level, std::string_view body) {
 
 void reder_log_sink::console_log(const char *tag, const char *fmt, ...) {
     if (!is_enabled(kDebug)) return;
-    char small[512];
-    va_list ap;
-    va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    const int n = std::vsnprintf(small, sizeof(small), fmt ? fmt : "", ap);
-    va_end(ap);
     std::string text = std::string("[") + (tag ? tag : "") + "] ";
-    if (n >= static_cast<int>(sizeof(small))) {
-        std::string big(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(big.data(), big.size(), fmt, ap2);
-        big.resize(static_cast<size_t>(n));
-        text += big;
-    } else if (n > 0) {
-        text.append(small, static_cast<size_t>(n));
+    if (fmt) {
+        char small[512];
+        va_list ap;
+        va_start(ap, fmt);
+        va_list ap2;
+        va_copy(ap2, ap);
+        const int n = std::vsnprintf(small, sizeof(small), fmt, ap);
+        va_end(ap);
+        if (n >= static_cast<int>(sizeof(small))) {
+            std::string big(static_cast<size_t>(n) + 1, '\0');
+            std::vsnprintf(big.data(), big.size(), fmt, ap2);
+            big.resize(static_cast<size_t>(n));
+            text += big;
+        } else if (n > 0) {
+            text.append(small, static_cast<size_t>(n));
+        }
+        va_end(ap2);
     }
-    va_end(ap2);
     write(kDebug, nullptr, 0, text);
 }
 
