@@ -13,6 +13,7 @@
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/thread_id.h"
+#include "platform/thread_name.h"
 
 namespace fs = std::filesystem;
 
@@ -249,6 +250,7 @@ void reder_log_sink::ensure_writer_locked() {
 }
 
 void reder_log_sink::writer_main() {
+    nimbo::platform::set_current_thread_name(kWriterThreadName);
     std::unique_lock lk(queue_mu_);
     for (;;) {
         while ((in_->count == 0 || hold_) && !stop_) {

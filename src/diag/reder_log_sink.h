@@ -43,6 +43,7 @@ public:
     enum level : int { kTrace = 0, kDebug = 1, kInfo = 2, kKey = 3, kWarn = 4, kError = 5, kFatal = 6 };
     static constexpr int kMinLevel = kInfo;
     static constexpr size_t kQueueLimit = 2048;
+    static constexpr const char *kWriterThreadName = "nimbo-log";
 
     // Host forwarder: (context, host level, body text).
     using host_sink_fn = void (*)(void *ctx, uint32_t host_level, const char *body);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -19,9 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t thread_count() {
+// Threads of this process named as the log writer names itself. (Counting all threads would
+// also count the sanitizers' own.)
+size_t log_writers() {
     size_t n = 0;
-    for (const auto &e : fs::directory_iterator("/proc/self/task")) (void)e, ++n;
+    for (const auto &e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "nimbo-log") ++n;
+    }
     return n;
 }
 
@@ -56,13 +63,11 @@ TEST_F(log_lifecycle, a_failed_init_closes_its_log_file_and_leaves_no_thread) {
     nimbo::test::scratch_dir base;
     fs::create_directories(base.path() / "Module");
     const std::string failure = in_child([&]() -> std::string {
-        const size_t baseline = thread_count();
+        if (log_writers() != 0) return "a log writer ran before Init";
         auto &host = new_host();
         host.set_module_dir(to_u16((base.path() / "Module").string()));
         if (mod_->initialize(host)) return "Init succeeded without the helper";
-        if (thread_count() != baseline)
-            return "after Init returned false " + std::to_string(thread_count()) + " threads, " +
-                   std::to_string(baseline) + " before: the log writer must be gone";
+        if (log_writers() != 0) return "the log writer still runs after Init returned false";
         return "";
     });
     ASSERT_EQ(failure, "");
@@ -83,11 +88,10 @@ TEST_F(log_lifecycle, a_failed_init_closes_its_log_file_and_leaves_no_thread) {
 
 TEST_F(log_lifecycle, when_the_log_cannot_open_the_host_gets_every_line_with_the_module_name) {
     const std::string failure = in_child([&]() -> std::string {
-        const size_t baseline = thread_count();
         auto &host = new_host();
         host.set_module_dir(u"/proc/nimbo-no-such-dir/Module");  // "/proc/nimbo-no-such-dir/Log" cannot be made
         if (mod_->initialize(host)) return "Init succeeded without the helper";
-        if (thread_count() != baseline) return "a thread outlived the failed Init";
+        if (log_writers() != 0) return "the log writer still runs after Init returned false";
         const auto lines = host.log_lines();
         const std::pair<uint32_t, std::regex> expect[] = {
             {2, std::regex(R"(nimbo \[WARN\]\[voice_helper_guide\.cpp:\d+\] \[ingame\]Init, cannot open log file under )"
