@@ -46,3 +46,27 @@ function(nimbo_add_test_dir name dir)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ${T_PROPS})
 endfunction()
+
+# Log collector public keys: three secp256k1 points, each 128 hex digits (X then Y, big-endian),
+# separated by ';'. The log file's key index picks one (the module uses 0). The default is the
+# project's development set, whose private halves live in tests/keys/; a production build passes
+# its own three keys with -DNIMBO_LOG_COLLECTOR_KEYS="x0y0;x1y1;x2y2" and touches no code.
+set(NIMBO_LOG_COLLECTOR_KEYS
+  "592e27b6fb749785e0bcfce6426d91840087f8d100a43a9ae080446340a07102397a600e28d025c51974873c17ec262829ffbd206f2b0ca6e687b42932a47b91;6c70ca70e95691c4d8bcc2465ae2da0c2858f0072e1de554929dffe00fc3cd4d5fbb635e604d0c4021bee119ca1f6eff7fb0ed9f2f04c497649e4cfb34fc00a6;3d9010babf99b9bce1903323339c29e0373e080694efc4427695e2d6bdbe83f1b7cadb0c2603fe667c659c665cd3ed194e6fffc6b9aa6798e996692b95784c43"
+  CACHE STRING "Three log collector public keys (128 hex digits each, ';'-separated)")
+list(LENGTH NIMBO_LOG_COLLECTOR_KEYS _nimbo_key_count)
+if(NOT _nimbo_key_count EQUAL 3)
+  message(FATAL_ERROR "NIMBO_LOG_COLLECTOR_KEYS must hold exactly three keys, got ${_nimbo_key_count}")
+endif()
+foreach(_i RANGE 2)
+  list(GET NIMBO_LOG_COLLECTOR_KEYS ${_i} _k)
+  string(STRIP "${_k}" _k)
+  if(NOT _k MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "NIMBO_LOG_COLLECTOR_KEYS: key ${_i} is not hexadecimal")
+  endif()
+  string(LENGTH "${_k}" _len)
+  if(NOT _len EQUAL 128)
+    message(FATAL_ERROR "NIMBO_LOG_COLLECTOR_KEYS: key ${_i} has ${_len} hex digits, 128 expected")
+  endif()
+  set(NIMBO_LOG_COLLECTOR_KEY_${_i} "${_k}")
+endforeach()

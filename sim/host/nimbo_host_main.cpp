@@ -36,6 +36,25 @@ const char *host_level_name(uint32_t l) {
 
 std::u16string to_u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }  // ASCII paths
 
+// The module writes its own log in "<parent of module dir>/Log": compressed and enciphered, read
+// with tools/log_reader. The demo keeps that directory and says where it is.
+void print_module_log(const fs::path &log_dir) {
+    std::printf("\n-- module log file --\n");
+    std::error_code ec;
+    bool any = false;
+    for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::printf("  %s (%ju bytes)\n", it->path().c_str(), static_cast<uintmax_t>(it->file_size(ec)));
+        any = true;
+    }
+    if (!any) {
+        std::printf("  none under %s\n", log_dir.c_str());
+        return;
+    }
+    std::printf("  read it with:\n    build/default/tools/log_reader/nimbo-log-reader "
+                "--key tests/keys/collector_dev_0.key %s\n",
+                log_dir.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -118,8 +137,9 @@ int main(int argc, char **argv) {
     for (const auto &l : host.log_lines()) std::printf("  [%s] %s\n", host_level_name(l.level), l.text.c_str());
 
     mod.unload();
+    print_module_log(base / "Log");
     std::error_code ec;
-    fs::remove_all(base, ec);
+    fs::remove_all(module_dir, ec);  // the Log directory beside it stays for reading
     std::printf("\ndemo finished OK\n");
     return 0;
 }

@@ -10,15 +10,22 @@
 #include <fmt/format.h>
 
 #include <cstdarg>
+#include <iterator>
+#include <string>
 
 #include "diag/reder_log_sink.h"
 
 namespace nimbo::diag {
 
 template <typename... Args>
-inline void log_format_and_write(int level, const char *file, int line, fmt::format_string<Args...> f,
+inline void log_format_and_write(int level, std::string_view file_base, int line, fmt::format_string<Args...> f,
                                  Args &&...args) {
-    reder_log_sink::instance().write(level, file, line, fmt::format(f, std::forward<Args>(args)...));
+    // The body "[LEVEL][file:line] message" is built in a stack buffer, the message formatted in
+    // place; the sink copies it into its queue slot.
+    fmt::memory_buffer body;
+    reder_log_sink::append_body_head(body, level, file_base, line);
+    fmt::format_to(fmt::appender(body), f, std::forward<Args>(args)...);
+    reder_log_sink::instance().write_body(level, std::string_view(body.data(), body.size()));
 }
 
 inline void log_write_plain(int level, const char *file, int line, std::string_view text) {
@@ -27,10 +34,13 @@ inline void log_write_plain(int level, const char *file, int line, std::string_v
 
 }  // namespace nimbo::diag
 
-#define NLOG_AT(level, ...)                                                                  \
-    do {                                                                                     \
-        if (::reder_log_sink::is_enabled(level))                                             \
-            ::nimbo::diag::log_format_and_write((level), __FILE__, __LINE__, __VA_ARGS__);   \
+// The file's base name is cut from __FILE__ at compile time.
+#define NLOG_AT(level, ...)                                                                          \
+    do {                                                                                             \
+        if (::reder_log_sink::is_enabled(level)) {                                                   \
+            static constexpr std::string_view nlog_file_base_ = ::reder_log_sink::base_name(__FILE__); \
+            ::nimbo::diag::log_format_and_write((level), nlog_file_base_, __LINE__, __VA_ARGS__);     \
+        }                                                                                            \
     } while (0)
 
 #define NLOG_TRACE(...) NLOG_AT(::reder_log_sink::kTrace, __VA_ARGS__)

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <vector>
 #include <string>
@@ -59,6 +61,17 @@ protected:
         for (const auto &c : host.calls())
             if (c.slot == slot) out.push_back(c.detail);
         return out;
+    }
+
+    // Log lines reach the host from the log sink's writer thread, a moment after the call that
+    // logged them: wait (up to 5 s) for one to arrive.
+    static bool logged(const sim::sim_host &host, const std::string &needle) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!host.has_log_containing(needle)) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 
     sim::module_driver *mod_ = nullptr;

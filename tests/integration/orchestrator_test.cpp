@@ -117,12 +117,13 @@ TEST_F(ModuleTest, InitFailsWithoutTheHelperProcessAndRunsAfreshLater) {
     ASSERT_TRUE(start_helper());
     EXPECT_TRUE(mod_->initialize(host));
     EXPECT_EQ(host.count("create_web_view"), 1u);
-    EXPECT_TRUE(host.has_log_containing("[ingame]Init done, view_id=7, module_id=42"));
+    EXPECT_TRUE(logged(host, "[ingame]Init done, view_id=7, module_id=42"));
 }
 
 TEST_F(ModuleTest, LogLinesReachTheHostWithPrefixAndMappedLevel) {
     sim_host &host = new_host();
     init_full(host);
+    ASSERT_TRUE(logged(host, "[ingame]Init done"));  // the last of Init's lines: the others are in
     bool saw_key = false, saw_error = false;
     for (const auto &l : host.log_lines()) {
         EXPECT_EQ(l.text.rfind("nimbo [", 0), 0u) << l.text;
@@ -231,7 +232,7 @@ TEST_F(ModuleTest, NavigateReloadAndLoginInfoMessages) {
     mod_->host_message(R"({"type":"login_info"})");
     EXPECT_EQ(slot_details(host, "navigate"), (std::vector<std::string>{"7, https://assist.example/page?x=1",
                                                                        "7, https://assist.example/page?x=1"}));
-    EXPECT_TRUE(host.has_log_containing("[ingame]login_info host_message, zep_id=90210"));
+    EXPECT_TRUE(logged(host, "[ingame]login_info host_message, zep_id=90210"));
 }
 
 TEST_F(ModuleTest, StatusReplyByteForByte) {
