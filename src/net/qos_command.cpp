@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <json/json.h>
 
-#include "build_config.h"
 #include "diag/log.h"
 #include "net/qos_common.h"
 #include "net/qos_http_handler.h"
@@ -52,11 +51,6 @@ std::string BuildQosJson(const qos_task &task) {
     Json::FastWriter writer;
     return "mqos=" + writer.write(root);
 #pragma GCC diagnostic pop
-}
-
-qos_command &qos_command::instance() {
-    static qos_command q(NIMBO_QOS_OLD_HOST, NIMBO_QOS_HOST);
-    return q;
 }
 
 qos_command::qos_command(std::string old_collector, std::string new_collector)
