@@ -210,6 +210,7 @@ http_result http_send(const http_request &req) {
         bool transferring = false;
         curl_off_t last_up = -1, last_down = -1;
         x.last_activity_ms = now_ms();
+        const uint64_t started_ms = x.last_activity_ms;
         int running = 1;
         for (;;) {
             if (curl_multi_perform(multi.h, &running) != CURLM_OK) {
@@ -226,7 +227,11 @@ http_result http_send(const http_request &req) {
             curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
             curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
             curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
-            if (pre > 0 && !transferring) {
+            // Past the connection phase: curl says so, or bytes moved, or curl's own connect
+            // limit would have ended the exchange by now.
+            const bool connected = pre > 0 || up > 0 || down > 0 ||
+                                   (connect_limit > 0 && t - started_ms > static_cast<uint64_t>(connect_limit) + 1000);
+            if (connected && !transferring) {
                 transferring = true;
                 x.last_activity_ms = t;
             }
