@@ -39,10 +39,8 @@ void BM_Report_UploaderBusy(benchmark::State &state) {
     q->Report(ev);
     collector.wait_for_arrivals(1, 10000);  // the worker is now held in its first request
     for (auto _ : state) benchmark::DoNotOptimize(q->Report(ev));
-    state.PauseTiming();
-    q.reset();  // abandons the request in flight and the backlog
+    q.reset();  // after the timed loop: abandons the request in flight and the backlog
     collector.stop();
-    state.ResumeTiming();
 }
 BENCHMARK(BM_Report_UploaderBusy)->Iterations(kIterations)->Unit(benchmark::kNanosecond);
 

@@ -54,7 +54,10 @@ void print_qos_reports(const nimbo::sim::qos_collector &c) {
         auto &slot = by_id_kind[{r.qos_id(), r.kind()}];
         ++slot.first;
         slot.second.clear();
-        for (int v : r.event_ints()) slot.second += (slot.second.empty() ? "" : ",") + std::to_string(v);
+        for (int v : r.event_ints()) {
+            if (!slot.second.empty()) slot.second += ',';
+            slot.second += std::to_string(v);
+        }
     }
     std::printf("\n-- QoS reports the collector received (%zu) --\n", c.count());
     for (const auto &[key, val] : by_id_kind)

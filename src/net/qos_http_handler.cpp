@@ -164,9 +164,8 @@ bool Qos_http_handler::SendTask(const qos_task &task, bool use_new_server) {
     req.secure = where.secure;
     req.host = where.host;
     req.port = where.port;
-    req.path = "/";
-    req.user_agent = kUserAgent;
-    req.headers.push_back(std::string("Content-Type: multipart/form-data; boundary=") + kBoundary);
+    req.user_agent = kUserAgent;  // path: the default "/"
+    req.headers.push_back(fmt::format("Content-Type: multipart/form-data; boundary={}", kBoundary));
     req.body = BuildMultipartBody(payload);
     req.limits = platform::http_limits{kLimitMs, kLimitMs, kLimitMs, kLimitMs};
     req.read_body = false;

@@ -2,6 +2,7 @@
 #include "platform/system_info.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -98,15 +99,16 @@ bool list_graphics_adapters(std::vector<graphics_adapter> &out) {
         return std::atoi(a.c_str() + 4) < std::atoi(b.c_str() + 4);
     });
     for (const auto &card : cards) {
-        const std::string dev = "/sys/class/drm/" + card + "/device/";
+        const std::string dev = fmt::format("/sys/class/drm/{}/device/", card);
         graphics_adapter ad;
-        const std::string driver = link_base_name(dev + "driver");
+        const std::string driver = link_base_name(fmt::format("{}driver", dev));
         std::string vendor, device, vram;
-        read_small_file(dev + "vendor", vendor);
-        read_small_file(dev + "device", device);
+        read_small_file(fmt::format("{}vendor", dev), vendor);
+        read_small_file(fmt::format("{}device", dev), device);
         ad.description = driver.empty() ? card : driver;
-        if (!vendor.empty() && !device.empty()) ad.description += " " + pci_id(vendor) + ":" + pci_id(device);
-        if (read_small_file(dev + "mem_info_vram_total", vram)) ad.dedicated_video_memory = std::strtoull(vram.c_str(), nullptr, 10);
+        if (!vendor.empty() && !device.empty())
+            ad.description = fmt::format("{} {}:{}", ad.description, pci_id(vendor), pci_id(device));
+        if (read_small_file(fmt::format("{}mem_info_vram_total", dev), vram)) ad.dedicated_video_memory = std::strtoull(vram.c_str(), nullptr, 10);
         ad.software = driver == "vgem" || driver == "vkms" || driver == "simpledrm";
         out.push_back(std::move(ad));
     }
