@@ -4,7 +4,15 @@ option(NIMBO_BUILD_BENCH "Build the Google Benchmark programs" ON)
 option(NIMBO_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
 # Endpoints are build configuration. Production placeholders; test and demo builds use loopback.
-set(NIMBO_QOS_HOST "127.0.0.1" CACHE STRING "QoS collector host (new protocol)")
+# The QoS collector texts are "host" or "host:port". Test and demo builds point the new collector
+# at a loopback port derived from the build directory, so that builds of different trees and
+# sanitizer flavours on one machine do not receive each other's reports; the tests that need the
+# collector at this fixed port hold the RESOURCE_LOCK "qos_collector_port".
+string(MD5 _nimbo_dir_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_nimbo_dir_hash}" 0 4 _nimbo_dir_hash)
+math(EXPR _nimbo_qos_port "20000 + (0x${_nimbo_dir_hash} % 20000)" OUTPUT_FORMAT DECIMAL)
+set(NIMBO_QOS_HOST "127.0.0.1:${_nimbo_qos_port}" CACHE STRING "QoS collector (new protocol): host or host:port")
+set(NIMBO_QOS_OLD_HOST "127.0.0.1" CACHE STRING "QoS collector (old protocol, configured but unused): host or host:port")
 set(NIMBO_BACKEND_HOST "127.0.0.1" CACHE STRING "Backend API host")
 set(NIMBO_STATIC_CONFIG_HOST "127.0.0.1" CACHE STRING "Static configuration host")
 

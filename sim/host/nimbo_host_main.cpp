@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "helper_process.h"
+#include "qos_collector.h"
 #include "sim_host.h"
 #include "vt_desktop.h"
 
@@ -55,6 +57,32 @@ void print_module_log(const fs::path &log_dir) {
                 log_dir.c_str());
 }
 
+// Telemetry: the QoS collector stand-in listens at the build's collector address; at the end the
+// demo lists what the module reported, counted by QoS id and kind.
+bool start_qos_collector(nimbo::sim::qos_collector &c) {
+    const uint16_t port = nimbo::sim::collector_port(NIMBO_QOS_COLLECTOR);
+    const bool ok = port != 0 && c.start(port);
+    if (ok) std::printf("QoS collector stand-in listening on %s\n", c.address().c_str());
+    else std::printf("QoS collector stand-in cannot listen on %s; reports will be dropped\n", NIMBO_QOS_COLLECTOR);
+    return ok;
+}
+
+void print_qos_reports(const nimbo::sim::qos_collector &c) {
+    std::map<std::pair<int, int>, std::pair<int, std::string>> by_id_kind;  // count, last event ints
+    for (const auto &r : c.reports()) {
+        auto &slot = by_id_kind[{r.qos_id(), r.kind()}];
+        ++slot.first;
+        slot.second.clear();
+        for (int v : r.event_ints()) {
+            if (!slot.second.empty()) slot.second += ',';
+            slot.second += std::to_string(v);
+        }
+    }
+    std::printf("\n-- QoS reports the collector received (%zu) --\n", c.count());
+    for (const auto &[key, val] : by_id_kind)
+        std::printf("  (%d, %d) x%d  last ints [%s]\n", key.first, key.second, val.first, val.second.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -82,6 +110,9 @@ int main(int argc, char **argv) {
     const fs::path module_dir = base / "Module";
     fs::create_directories(module_dir);
 
+    nimbo::sim::qos_collector qos_collector;
+    start_qos_collector(qos_collector);
+
     sim_host host;
     host.surface_result = 0;  // this host does not know its surface size: the view follows the game window
     host.set_module_dir(to_u16(module_dir.string()));
@@ -99,6 +130,7 @@ int main(int argc, char **argv) {
     std::printf("VTOM_Initialize -> %s\n", ok ? "true" : "false");
     if (!ok) {
         for (const auto &l : host.log_lines()) std::printf("  [%s] %s\n", host_level_name(l.level), l.text.c_str());
+        print_qos_reports(qos_collector);
         return 1;
     }
 
@@ -135,6 +167,9 @@ int main(int argc, char **argv) {
     std::printf("\n-- host calls --\n%s", host.describe().c_str());
     std::printf("\n-- log lines forwarded to the host --\n");
     for (const auto &l : host.log_lines()) std::printf("  [%s] %s\n", host_level_name(l.level), l.text.c_str());
+
+    print_qos_reports(qos_collector);
+    qos_collector.stop();
 
     mod.unload();
     print_module_log(base / "Log");

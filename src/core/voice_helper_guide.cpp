@@ -13,6 +13,7 @@
 #include "link/czep_proxy_wrapper.h"
 #include "net/http_client.h"
 #include "net/qos_command.h"
+#include "net/qos_common.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -90,6 +91,7 @@ bool VoiceHelperGuide::Init(const VTOM_HostApi *api, const VTOM_ModuleInitParams
     // 1. The host table and parameters.
     if (!host_table_valid(api, params)) return false;
     ResetState();
+    qos_command::instance().Resume();  // telemetry stopped by an earlier shutdown reports again
 
     // 2. Host link; log lines reach the host until the module's own file is open.
     api_ = api;
@@ -282,17 +284,17 @@ void VoiceHelperGuide::InitSharedInfo() {
 void VoiceHelperGuide::InitQos() {
     auto &qos = qos_command::instance();
     qos.SetReportId(6050);
-    const std::string version = fmt::format("{}.{}.{}.{}", NIMBO_VERSION_MAJOR, NIMBO_VERSION_MINOR,
-                                            NIMBO_VERSION_PATCH, NIMBO_VERSION_TWEAK);
-    qos.SetModuleVersion(version);
-    NLOG_KEY("[ingame]InitQos, ver:{}", version);
-    qos.SetAccountId(shared_.account_id);
+    const platform::file_version v = nimbo::qos::GetModuleVersion();
+    qos.SetVersion(v.major, v.minor, v.build, v.revision);
+    NLOG_KEY("[ingame]InitQos, ver:{}", nimbo::qos::VersionText(v));
+    qos.SetDeviceId(nimbo::qos::MakeDeviceId());
+    qos.SetSessionId(nimbo::qos::MakeSessionId());
+    qos.SetAccountText(shared_.account_id);
     SyncQosGameInfo();
 }
 
 void VoiceHelperGuide::ReportSystemInfo() {
-    // Operating system, processor, graphics adapter and memory arrive with the system facility.
-    QosReport(6050, 5, {0, 0}, {"", "", ""});
+    qos_command::instance().Report(nimbo::qos::MakeSystemInfoEvent(nimbo::qos::CollectSystemFacts()));
 }
 
 void VoiceHelperGuide::SyncQosGameInfo() {

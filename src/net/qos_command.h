@@ -1,44 +1,102 @@
-// qos_command — the QoS reporter singleton. Report may be called from any thread; it copies the
-// record under the mutex and hands the copy to the uploader, never blocking on the network.
+// qos_command — the QoS reporter. Every subsystem reports the outcome of its important steps as
+// events; each event becomes one fixed report record (qos_task) that starts with the device,
+// session, version and game information common to all reports, followed by the event's values.
+// The record is copied under the one mutex and the copy handed to the uploader
+// (Qos_http_handler), which posts it on its own thread: Report never waits for the network.
+//
+// Threads: every member function may be called from any thread (main thread, workers, library
+// callbacks); all of them lock mu_. WaitForStop blocks until the uploader's worker has ended and
+// must not be called from that worker (it never is: only the orchestrator calls it, at shutdown).
+//
+// Record layout (what the collector receives):
+//   IntList  0 version major<<16|minor   1 build<<16|revision   2,3 steady ns low/high word
+//            4 kind   5 -1   6.. the event's integers (at most 24)      IntNum = 6 + stored
+//   StrList  0 device description   1 session description   2 account text   3 version text
+//            4,5 the event's 1st and 2nd strings   6 game id   7 game name
+//            8,9 the event's 3rd and 4th strings         StrNum = 8, 9 or 10
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 struct qos_event {
-    std::vector<int32_t> ints;
-    std::vector<std::string> strs;
+    std::vector<int32_t> ints;       // at most 24 are used
+    std::vector<std::string> strs;   // UTF-8, at most 4 are used
     int32_t qos_id = 6050;
     int32_t kind = 0;
     int32_t channel = 1;
 };
 
-class qos_command {
-public:
-    static qos_command &instance();
+// One report record, copied for every report.
+struct qos_task {
+    static constexpr size_t kIntSlots = 30;
+    static constexpr size_t kStrSlots = 10;
+    static constexpr size_t kMaxEventInts = 24;
+    static constexpr size_t kMaxEventStrs = 4;
+    static constexpr size_t kMaxTextBytes = 127;
 
-    void SetReportId(int32_t id);
-    void SetModuleVersion(const std::string &version);
-    void SetDeviceIds(const std::string &device_id, const std::string &session_id);
-    void SetAccountId(const std::string &account_id);
-    void SetGameInfo(const std::string &game_id, const std::string &game_name);
-
-    void Report(const qos_event &ev);
-    // Lets the uploader finish (at least 2000 ms). true when everything was sent in time.
-    bool WaitForStop(uint32_t timeout_ms);
-
-    // Reports made so far in this process (the uploader consumes them once it exists).
-    std::vector<qos_event> ReportsSoFar() const;
-    void ClearReports();
-
-private:
-    qos_command() = default;
-    mutable std::mutex mu_;
-    int32_t report_id_ = 0;
-    std::vector<qos_event> reported_;  // guarded by mu_, bounded
+    int32_t QosID = 0;
+    std::array<int32_t, kIntSlots> IntList{};
+    int32_t IntNum = 6;
+    std::array<std::string, kStrSlots> StrList;  // each at most kMaxTextBytes bytes
+    int32_t StrNum = 8;
 };
 
-// Shorthand used across the module: (id, kind, channel 1) with integers.
-void QosReport(int32_t qos_id, int32_t kind, std::vector<int32_t> ints, std::vector<std::string> strs = {});
+// "mqos=" followed by the compact JSON of the report (members in ascending key order), as
+// JsonCpp's fast writer renders it (with its trailing newline).
+std::string BuildQosJson(const qos_task &task);
+
+class Qos_http_handler;
+
+class qos_command {
+public:
+    // The module's reporter, posting to the collectors of the build configuration.
+    static qos_command &instance();
+
+    // A reporter of its own posting to the given collectors ("host" or "host:port"; the new one is
+    // used). The module uses instance(); tests and tools make their own.
+    qos_command(std::string old_collector, std::string new_collector);
+    ~qos_command();
+    qos_command(const qos_command &) = delete;
+    qos_command &operator=(const qos_command &) = delete;
+
+    void SetReportId(int32_t id);
+    void SetVersion(uint16_t major, uint16_t minor, uint16_t build, uint16_t revision);
+    void SetDeviceId(const std::string &device_id);
+    void SetSessionId(const std::string &session_id);
+    void SetAccountText(const std::string &text);
+    void SetGameInfo(const std::string &game_id_text, const std::string &game_name);
+
+    // Submits one event. true when the record was queued for the uploader.
+    bool Report(const qos_event &ev);
+
+    // Lets the uploader send what is queued, for at least 2000 ms; what is left then is dropped.
+    // true unless that limit was reached. Afterwards the uploader stays stopped: later reports are
+    // dropped (one warning each) until Resume.
+    bool WaitForStop(uint32_t timeout_ms);
+    // Accepts reports again after WaitForStop (the orchestrator calls it when it initialises).
+    void Resume();
+
+private:
+    void InitQosLocked();
+    void RebuildDeviceDescLocked();
+    void RebuildSessionDescLocked();
+
+    const std::string old_collector_;
+    const std::string new_collector_;
+    std::unique_ptr<Qos_http_handler> uploader_;  // set once in the constructor; has its own lock
+
+    std::mutex mu_;  // guards everything below
+    bool inited_ = false;
+    qos_task record_;
+    std::string device_id_;
+    std::string session_id_;
+    std::string proto_version_;
+};
+
+// Shorthand used across the module: (id, kind, channel 1) with integers and strings.
+bool QosReport(int32_t qos_id, int32_t kind, std::vector<int32_t> ints, std::vector<std::string> strs = {});

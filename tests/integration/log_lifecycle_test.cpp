@@ -99,12 +99,25 @@ TEST_F(log_lifecycle, when_the_log_cannot_open_the_host_gets_every_line_with_the
             {1, std::regex(R"(nimbo \[KEY\]\[voice_helper_guide\.cpp:\d+\] \[ingame\]Init begin)")},
             {3, std::regex(R"(nimbo \[ERROR\]\[voice_helper_guide\.cpp:\d+\] \[ingame\]Init, RIRadiz\.exe is not exist\.)")},
         };
+        // The expected lines arrive in this order (telemetry may log between them); every line
+        // carries the module name and the host level that matches its own level.
         std::string bad;
-        if (lines.size() != std::size(expect)) bad = "host got " + std::to_string(lines.size()) + " lines:";
-        for (size_t i = 0; i < lines.size(); ++i)
-            if (i >= std::size(expect) || lines[i].level != expect[i].first ||
-                !std::regex_match(lines[i].text, expect[i].second))
-                bad += "\n  line " + std::to_string(i) + " level " + std::to_string(lines[i].level) + ": " + lines[i].text;
+        size_t next = 0;
+        const std::pair<const char *, uint32_t> levels[] = {{"[INFO]", 1}, {"[KEY]", 1}, {"[WARN]", 2},
+                                                            {"[ERROR]", 3}, {"[FATAL]", 3}};
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const auto &l = lines[i];
+            bool level_ok = false;
+            for (const auto &[name, host_level] : levels)
+                if (l.text.rfind(std::string("nimbo ") + name, 0) == 0) level_ok = l.level == host_level;
+            if (!level_ok) bad += "\n  bad prefix or level " + std::to_string(l.level) + ": " + l.text;
+            if (next < std::size(expect) && l.level == expect[next].first && std::regex_match(l.text, expect[next].second))
+                ++next;
+        }
+        if (next != std::size(expect)) {
+            bad += "\n  expected line " + std::to_string(next) + " missing; host got:";
+            for (const auto &l : lines) bad += "\n    " + std::to_string(l.level) + ": " + l.text;
+        }
         return bad;
     });
     EXPECT_EQ(failure, "");

@@ -1,5 +1,6 @@
-// The orchestrator's telemetry calls around Init, observed at the reporter (the module linked
-// statically, driven directly with a sim host).
+// The orchestrator's telemetry calls around Init, observed at the program's collector stand-in
+// (the module linked statically, driven directly with a sim host). Init's early returns and
+// Uninit flush telemetry, so what was reported has arrived when they return.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 
 #include "core/voice_helper_guide.h"
 #include "helper_process.h"
-#include "net/qos_command.h"
+#include "qos_unit_collector.h"
 #include "sim_host.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct report_key {
 
 std::vector<report_key> reports() {
     std::vector<report_key> out;
-    for (const auto &e : qos_command::instance().ReportsSoFar()) out.push_back({e.qos_id, e.kind, e.ints});
+    for (const auto &r : unit_qos_collector().reports()) out.push_back({r.qos_id(), r.kind(), r.event_ints()});
     return out;
 }
 
@@ -37,7 +38,7 @@ protected:
         // Our own session: helper stand-ins of other runs on this machine stay invisible.
         setenv("NIMBO_SESSION", ("core-" + std::to_string(getpid())).c_str(), 1);
     }
-    void SetUp() override { qos_command::instance().ClearReports(); }
+    void SetUp() override { unit_qos_collector().clear(); }
     nimbo::sim::sim_host host_;
     nimbo::sim::helper_process helper_;
 };
@@ -56,6 +57,7 @@ TEST_F(OrchestratorReports, SuccessfulInitReportsSharedMemoryViewAndDone) {
     ASSERT_TRUE(helper_.start(nimbo::sim::helper_process::default_path()));
     auto &guide = TheVoiceHelperGuide();
     ASSERT_TRUE(guide.Init(&host_.api(), &host_.params()));
+    guide.Uninit();  // flushes telemetry
     const auto all = reports();
     // No shared information block is published: open failed (-2); the view reports 0; Init ends with 0.
     EXPECT_TRUE(contains(all, {6053, 20, {-2}}));
@@ -63,6 +65,5 @@ TEST_F(OrchestratorReports, SuccessfulInitReportsSharedMemoryViewAndDone) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), (report_key{6050, 3, {0}}));
     EXPECT_FALSE(contains(all, {6050, 3, {-1}}));
-    guide.Uninit();
     EXPECT_EQ(guide.host(), nullptr);
 }

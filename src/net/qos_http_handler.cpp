@@ -1,0 +1,247 @@
+#include "net/qos_http_handler.h"
+
+#include <chrono>
+#include <optional>
+
+#include "diag/log.h"
+#include "platform/clock.h"
+#include "platform/http_transport.h"
+
+namespace platform = nimbo::platform;
+
+Qos_http_handler::~Qos_http_handler() {
+    std::thread worker;
+    {
+        std::lock_guard lk(mu_);
+        abandon_ = true;
+        worker = std::move(worker_);
+        pending_.clear();
+    }
+    cancel_.store(true, std::memory_order_release);
+    wake_.notify_all();
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+    else if (worker.joinable()) worker.detach();
+}
+
+bool Qos_http_handler::SetServerDomain(const std::string &old_server, const std::string &new_server) {
+    if (old_server.empty() || new_server.empty()) {
+        NLOG_ERROR("[Qos_http_handler] SetServerDomain failed");
+        return false;
+    }
+    {
+        std::lock_guard lk(mu_);
+        old_server_ = old_server;
+        new_server_ = new_server;
+    }
+    NLOG_INFO("[Qos_http_handler] SetServerDomain old={} new={}", old_server, new_server);
+    return true;
+}
+
+bool Qos_http_handler::Enqueue(qos_task task, bool use_new_server) {
+    std::unique_lock lk(mu_);
+    if (stopped_) {
+        lk.unlock();
+        NLOG_WARN("[Qos_http_handler] report after stop, qos id={}", task.QosID);
+        LogDrop(task, use_new_server);
+        return false;
+    }
+    const int32_t qos_id = task.QosID;
+    pending_.push_back(pending{std::move(task), use_new_server});
+    NLOG_TRACE("[Qos_http_handler] report qos id={}", qos_id);
+    if (!started_) {
+        stop_when_idle_ = false;
+        try {
+            worker_ = std::thread([this] { WorkerLoop(); });
+            started_ = true;
+        } catch (...) {
+            lk.unlock();
+            NLOG_ERROR("[Qos_http_handler] cannot start the worker, qos id={}", qos_id);
+            return false;  // stays queued: the next report tries again
+        }
+    }
+    return true;
+}
+
+void Qos_http_handler::WorkerLoop() {
+    NLOG_INFO("[Qos_http_handler] worker start");
+    {
+        std::lock_guard lk(mu_);
+        timed_out_ = false;
+    }
+    bool stop_seen = false;
+    uint64_t stop_seen_ms = 0;
+    for (;;) {
+        std::optional<pending> item;
+        {
+            std::unique_lock lk(mu_);
+            if (abandon_) break;
+            if (!pending_.empty()) {
+                item.emplace(std::move(pending_.front()));
+                pending_.pop_front();
+            } else if (stop_when_idle_ || stop_limit_ms_ != 0) {
+                break;
+            } else {
+                wake_.wait_for(lk, std::chrono::milliseconds(kIdlePollMs));
+            }
+        }
+        if (item) SendTask(item->task, item->use_new_server);
+
+        std::lock_guard lk(mu_);
+        if (stop_limit_ms_ != 0) {
+            const uint64_t now = platform::tick_count_ms();
+            if (!stop_seen) {
+                stop_seen = true;
+                stop_seen_ms = now;
+            } else if (now - stop_seen_ms >= stop_limit_ms_) {
+                timed_out_ = true;
+                break;
+            }
+        }
+    }
+    NLOG_INFO("[Qos_http_handler] worker exit");
+}
+
+bool Qos_http_handler::ParseServer(const std::string &server_text, bool use_new_server, target &out) {
+    std::string text = server_text;
+    if (text.empty() || text.find(':') == std::string::npos) text += use_new_server ? ":80" : ":8001";
+    const size_t colon = text.find(':');
+    if (text.find(':', colon + 1) != std::string::npos) return false;
+    const std::string port_text = text.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5) return false;
+    uint32_t port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (port < 1 || port > 65535) return false;
+    out.host = text.substr(0, colon);
+    out.port = static_cast<uint16_t>(port);
+    out.secure = port == 443;
+    return true;
+}
+
+std::string Qos_http_handler::BuildMultipartBody(std::string_view payload) {
+    while (!payload.empty() && (payload.back() == '\r' || payload.back() == '\n')) payload.remove_suffix(1);
+    std::string body;
+    body.reserve(payload.size() + 160);
+    body += "--";
+    body += kBoundary;
+    body += "\r\n";
+    body += "Content-Disposition: form-data; name=\"mqos\"\r\n\r\n";
+    body += payload;
+    body += "\r\n--";
+    body += kBoundary;
+    body += "--\r\n";
+    return body;
+}
+
+void Qos_http_handler::LogDrop(const qos_task &task, bool use_new_server) {
+    NLOG_WARN("[qos] drop failed task qos_id={} http={} new_server={} (offline retry cache not ported)", task.QosID, 1,
+              use_new_server);
+}
+
+bool Qos_http_handler::SendTask(const qos_task &task, bool use_new_server) {
+    const std::string payload = BuildQosJson(task);
+    if (payload.empty()) {
+        NLOG_ERROR("[Qos_http_handler] empty json, qos_id={}", task.QosID);
+        LogDrop(task, use_new_server);
+        return false;
+    }
+    std::string server;
+    {
+        std::lock_guard lk(mu_);
+        server = use_new_server ? new_server_ : old_server_;
+    }
+    target where;
+    if (!ParseServer(server, use_new_server, where)) {
+        NLOG_ERROR("[Qos_http_handler] bad server {}", server);
+        LogDrop(task, use_new_server);
+        return false;
+    }
+
+    platform::http_request req;
+    req.method = "POST";
+    req.secure = where.secure;
+    req.host = where.host;
+    req.port = where.port;
+    req.user_agent = kUserAgent;  // path: the default "/"
+    req.headers.push_back(fmt::format("Content-Type: multipart/form-data; boundary={}", kBoundary));
+    req.body = BuildMultipartBody(payload);
+    req.limits = platform::http_limits{kLimitMs, kLimitMs, kLimitMs, kLimitMs};
+    req.read_body = false;
+    req.cancel = &cancel_;
+    const platform::http_result res = platform::http_send(req);
+
+    switch (res.step) {
+        case platform::http_step::open:
+            NLOG_ERROR("[Qos_http_handler] WinHttpOpen failed, err={}", res.error);
+            LogDrop(task, use_new_server);
+            return false;
+        case platform::http_step::connect:
+            NLOG_ERROR("[Qos_http_handler] WinHttpConnect failed, host={} port={} err={}", where.host, where.port,
+                       res.error);
+            LogDrop(task, use_new_server);
+            return false;
+        case platform::http_step::open_request:
+            NLOG_ERROR("[Qos_http_handler] WinHttpOpenRequest failed, err={}", res.error);
+            LogDrop(task, use_new_server);
+            return false;
+        case platform::http_step::none:
+        case platform::http_step::send_receive: break;
+    }
+    const bool ok = res.error == 0;
+    if (ok && res.status == 200) {
+        NLOG_INFO("[Qos_http_handler] qos report success, qos_id={} http={}", task.QosID, res.status);
+        return true;
+    }
+    NLOG_ERROR("[Qos_http_handler] qos report failed, qos_id={} ok={} http={} err={}", task.QosID, ok,
+               ok ? res.status : 0u, res.error);
+    LogDrop(task, use_new_server);
+    return false;
+}
+
+bool Qos_http_handler::WaitForStop(uint32_t timeout_ms) {
+    const uint32_t limit = timeout_ms <= kMinStopLimitMs ? kMinStopLimitMs : timeout_ms;
+    NLOG_INFO("[Qos_http_handler] WaitForStop begin (timeout:{})", limit);
+    std::thread worker;
+    {
+        std::lock_guard lk(mu_);
+        stop_limit_ms_ = limit;
+        stopped_ = true;
+        if (started_) worker = std::move(worker_);
+    }
+    if (!worker.joinable()) {
+        NLOG_INFO("[Qos_http_handler] WaitForStop end return true");
+        return true;
+    }
+    if (worker.get_id() == std::this_thread::get_id()) {
+        // Never happens in the module; keep the thread object so that the destructor can decide.
+        NLOG_ERROR("[Qos_http_handler] WaitForStop called on the worker thread");
+        std::lock_guard lk(mu_);
+        worker_ = std::move(worker);
+        return false;
+    }
+    wake_.notify_all();
+    worker.join();
+    std::deque<pending> left;
+    bool timed_out;
+    {
+        std::lock_guard lk(mu_);
+        started_ = false;
+        timed_out = timed_out_;
+        left.swap(pending_);
+    }
+    NLOG_INFO("[Qos_http_handler] WaitForStop end (timeout_stopped:{})", timed_out);
+    for (const auto &p : left) LogDrop(p.task, p.use_new_server);
+    return !timed_out;
+}
+
+void Qos_http_handler::Resume() {
+    std::lock_guard lk(mu_);
+    if (started_) return;
+    stopped_ = false;
+    stop_limit_ms_ = 0;
+    stop_when_idle_ = true;
+    timed_out_ = false;
+    cancel_.store(false, std::memory_order_release);
+}

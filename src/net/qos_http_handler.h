@@ -1,0 +1,89 @@
+// Qos_http_handler — delivers QoS report records to the collector. It owns a first-in first-out
+// list of pending records and one worker thread that posts them one at a time as
+// multipart/form-data through the platform's HTTP transport (its own connection per report, its
+// own user agent and time limits; independent of the general HTTP client). A report that cannot
+// be delivered is logged and dropped; nothing is kept for a later retry.
+//
+// Threads: Enqueue from any thread (through qos_command); SetServerDomain, WaitForStop and Resume
+// from the orchestrator's thread. The worker started by the first Enqueue is the only thread that
+// sends. WaitForStop joins it. Every field below mu_ is guarded by mu_, which is held only to
+// move records in or out of the list and to change the flags — never while sending.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "net/qos_command.h"
+
+class Qos_http_handler {
+public:
+    static constexpr const char *kBoundary = "----RederQosBoundary";
+    static constexpr const char *kUserAgent = "nimbo_qos/1.0";
+    static constexpr uint32_t kLimitMs = 10000;       // resolve, connect, send and receive each
+    static constexpr uint32_t kMinStopLimitMs = 2000;
+    static constexpr uint32_t kIdlePollMs = 50;
+
+    Qos_http_handler() = default;
+    // Abandons what is queued and in flight (without logging) if WaitForStop was never called.
+    ~Qos_http_handler();
+    Qos_http_handler(const Qos_http_handler &) = delete;
+    Qos_http_handler &operator=(const Qos_http_handler &) = delete;
+
+    // Both texts must be non-empty ("host" or "host:port").
+    bool SetServerDomain(const std::string &old_server, const std::string &new_server);
+
+    // Appends a copy and starts the worker if needed. true when the record was queued and the
+    // worker exists. After WaitForStop (until Resume) the record is dropped and false returned.
+    bool Enqueue(qos_task task, bool use_new_server);
+
+    // Lets the worker send until the list is empty or the limit (at least 2000 ms, counted from
+    // when the worker sees the request) has passed, joins it, drops what is left with one warning
+    // each. true unless the limit was reached.
+    bool WaitForStop(uint32_t timeout_ms);
+
+    // Accepts records again after WaitForStop.
+    void Resume();
+
+    // Where one report goes. Without a port, 80 for the new collector and 8001 for the old one;
+    // exactly one ":" is allowed; HTTPS only for port 443.
+    struct target {
+        std::string host;
+        uint16_t port = 0;
+        bool secure = false;
+    };
+    static bool ParseServer(const std::string &server_text, bool use_new_server, target &out);
+
+    // "--" boundary CRLF, the form-data header for "mqos", CRLF CRLF, the payload (trailing CR and
+    // LF removed), CRLF "--" boundary "--" CRLF.
+    static std::string BuildMultipartBody(std::string_view payload);
+
+private:
+    struct pending {
+        qos_task task;
+        bool use_new_server = true;
+    };
+
+    void WorkerLoop();
+    bool SendTask(const qos_task &task, bool use_new_server);
+    static void LogDrop(const qos_task &task, bool use_new_server);
+
+    std::mutex mu_;
+    std::condition_variable wake_;   // a stop was requested (the idle poll is cut short)
+    std::deque<pending> pending_;    // guarded by mu_
+    std::thread worker_;             // started under mu_; joined by WaitForStop or the destructor
+    bool started_ = false;           // guarded by mu_: a worker thread exists
+    bool stop_when_idle_ = true;     // guarded by mu_: true until the worker is first started
+    uint32_t stop_limit_ms_ = 0;     // guarded by mu_: 0 while no stop is requested
+    bool timed_out_ = false;         // guarded by mu_
+    bool stopped_ = false;           // guarded by mu_: WaitForStop ran; records are refused
+    bool abandon_ = false;           // guarded by mu_: the destructor wants the worker gone now
+    std::string old_server_;         // guarded by mu_
+    std::string new_server_;         // guarded by mu_
+    std::atomic<bool> cancel_{false};  // atomic: read by the transport while a request is in flight
+};

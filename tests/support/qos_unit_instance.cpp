@@ -1,0 +1,20 @@
+// The reporter of unit-test programs. The components under test report through
+// qos_command::instance(); in a unit-test program that reporter posts to the program's own
+// collector stand-in (unit_qos_collector), never to the build's collector address, which the
+// integration tests and the demo own. Linked into every unit-test program ahead of the module
+// library, so the module's own definition (src/net/qos_instance.cpp) is not used.
+#include "net/qos_command.h"
+#include "qos_unit_collector.h"
+
+nimbo::sim::qos_collector &unit_qos_collector() {
+    static nimbo::sim::qos_collector collector;
+    static const bool listening = collector.start();
+    (void)listening;  // when it cannot listen, reports fail and are dropped
+    return collector;
+}
+
+qos_command &qos_command::instance() {
+    // The collector is made first, so it outlives the reporter at exit.
+    static qos_command q("127.0.0.1:9", unit_qos_collector().address());
+    return q;
+}
