@@ -50,6 +50,8 @@ private:
     void target_size(int32_t &w, int32_t &h) const;
     int32_t compute_window_mode() const;
     void on_destroy();
+    void RegisterPageServices();
+    static void OnWebLog(const std::string &log);
 
     const VTOM_HostApi *host_ = nullptr;
     uint32_t module_id_ = 0;
