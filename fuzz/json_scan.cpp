@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,11 @@ void check_decoded(std::string_view t, size_t pos) {
     check(out.size() <= t.size());
     const std::string esc = EscapeJsonString(out);
     for (unsigned char c : esc) check(c >= 0x20);
+    std::string quoted = "\"";
+    quoted += esc;
+    quoted += '"';
     std::string back;
-    check(DecodeJsonString("\"" + esc + "\"", 0, back));
+    check(DecodeJsonString(quoted, 0, back));
     check(back == out);
 }
 
@@ -64,11 +68,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n) check(enabled.has_value() && *enabled == (*n != 0));
         if (enabled) check(ReadLooseBool(t, pos) == *enabled);
     }
+    // One walk for several keys finds what single lookups find; the copy-free decoding agrees.
+    static const std::string_view walk_keys[] = {"type", "request_id", "cmd", "body", "a"};
+    std::optional<std::string_view> values[5];
+    ReadJsonMembers(t, walk_keys, values);
+    for (size_t k = 0; k < 5; ++k) {
+        check(values[k] == ReadJsonMember(t, walk_keys[k]));
+        if (!values[k]) continue;
+        std::string storage, decoded;
+        const auto view = DecodeJsonStringView(*values[k], storage);
+        const bool ok = DecodeJsonString(*values[k], 0, decoded);
+        check(view.has_value() == ok);
+        if (ok) check(*view == decoded);
+    }
     // Decoding from every quote.
     for (size_t i = 0; i < size; ++i)
         if (t[i] == '"') check_decoded(t, i);
     // The text itself, escaped and decoded.
     std::string back;
-    check(DecodeJsonString("\"" + EscapeJsonString(t) + "\"", 0, back) && back == t);
+    std::string quoted = "\"";
+    quoted += EscapeJsonString(t);
+    quoted += '"';
+    check(DecodeJsonString(quoted, 0, back) && back == t);
     return 0;
 }

@@ -130,25 +130,48 @@ std::string_view value_at(std::string_view text, std::optional<size_t> pos) {
 }  // namespace
 
 std::optional<std::string_view> ReadJsonMember(std::string_view t, std::string_view key) {
+    std::optional<std::string_view> v;
+    ReadJsonMembers(t, std::span<const std::string_view>(&key, 1), &v);
+    return v;
+}
+
+void ReadJsonMembers(std::string_view t, std::span<const std::string_view> keys,
+                     std::optional<std::string_view> *values) {
+    size_t missing = keys.size();
+    for (size_t k = 0; k < keys.size(); ++k) values[k].reset();
+    if (missing == 0) return;
     size_t i = skip_ws(t, 0);
-    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    if (i >= t.size() || t[i] != '{') return;
     ++i;
     for (;;) {
         i = skip_ws(t, i);
-        if (i >= t.size() || t[i] != '"') return std::nullopt;
+        if (i >= t.size() || t[i] != '"') return;
         const size_t key_end = string_end(t, i);
-        if (key_end == std::string_view::npos) return std::nullopt;
+        if (key_end == std::string_view::npos) return;
         const std::string_view raw_key = t.substr(i + 1, key_end - i - 2);
         i = skip_ws(t, key_end);
-        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        if (i >= t.size() || t[i] != ':') return;
         i = skip_ws(t, i + 1);
         const size_t end = value_end(t, i);
-        if (end == std::string_view::npos) return std::nullopt;
-        if (raw_key == key) return t.substr(i, end - i);
+        if (end == std::string_view::npos) return;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (!values[k] && raw_key == keys[k]) {  // the first occurrence wins
+                values[k] = t.substr(i, end - i);
+                if (--missing == 0) return;
+            }
+        }
         i = skip_ws(t, end);
-        if (i >= t.size() || t[i] != ',') return std::nullopt;
+        if (i >= t.size() || t[i] != ',') return;
         ++i;
     }
+}
+
+std::optional<std::string_view> DecodeJsonStringView(std::string_view raw, std::string &storage) {
+    if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
+        raw.find('\\') == std::string_view::npos && raw.find('"', 1) == raw.size() - 1)
+        return raw.substr(1, raw.size() - 2);
+    if (!DecodeJsonString(raw, 0, storage)) return std::nullopt;
+    return std::string_view(storage);
 }
 
 std::optional<size_t> FindJsonValue(std::string_view text, std::string_view key) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,16 @@ namespace reder::bridge {
 // ',', '}' or ']' (or the end of the text) and must not be empty. Anything malformed before the
 // member is found ends the lookup as not found.
 std::optional<std::string_view> ReadJsonMember(std::string_view text, std::string_view key);
+
+// The same lookup for several keys in one walk: values[i] receives what ReadJsonMember(text,
+// keys[i]) would return. `values` has keys.size() entries.
+void ReadJsonMembers(std::string_view text, std::span<const std::string_view> keys,
+                     std::optional<std::string_view> *values);
+
+// A decoded view of a raw string value as ReadJsonMember returns it: the text between the quotes
+// when it holds no escape (no copy), else the decoded text in `storage`. nullopt when
+// DecodeJsonString fails.
+std::optional<std::string_view> DecodeJsonStringView(std::string_view raw, std::string &storage);
 
 // Loose lookup: the first occurrence of the quoted key whose preceding non-white-space character
 // is '{' or ',' (or that starts the text); skips spaces, tabs, CR, LF and ':' after it and returns

@@ -73,37 +73,43 @@ private:
     bool first_ = false;
 };
 
-// The body of a service call or a page broadcast: the top-level raw value of "body" when it is
-// present and an object, else {}.
-std::string_view extract_body(std::string_view text) {
-    auto raw = ReadJsonMember(text, "body");
-    if (raw && !raw->empty() && raw->front() == '{') return *raw;
-    return kEmptyBody;
-}
-
-// The top-level string "cmd", decoded; empty when absent, not a string or undecodable.
-std::string read_cmd(std::string_view text) {
-    std::string cmd;
-    if (auto raw = ReadJsonMember(text, "cmd")) DecodeJsonString(*raw, 0, cmd);
-    return cmd;
-}
+// The top-level members the bridge reads, found in one walk over the text.
+enum member : size_t { kType, kRequestId, kCmd, kBody, kMemberCount };
+constexpr std::string_view kMemberKeys[kMemberCount] = {"type", "request_id", "cmd", "body"};
 
 }  // namespace
 
 struct PageBridge::request {
-    std::string_view text;   // the whole page text
-    std::string type;        // decoded top-level "type"
-    std::string request_id;  // decoded top-level "request_id"; empty when absent
+    std::string_view text;         // the whole page text
+    std::string_view type;         // decoded top-level "type"
+    std::string_view request_id;   // decoded top-level "request_id"; empty when absent
+    std::optional<std::string_view> raw[kMemberCount];
+    std::string type_storage, id_storage;  // decoded texts that held escapes
+
+    // The top-level string "cmd", decoded; empty when absent, not a string or undecodable.
+    std::string_view cmd(std::string &storage) const {
+        if (!raw[kCmd]) return {};
+        return DecodeJsonStringView(*raw[kCmd], storage).value_or(std::string_view());
+    }
+    // The body of a service call or a page broadcast: the raw value of "body" when it is an
+    // object, else {}.
+    std::string_view body() const {
+        const auto &b = raw[kBody];
+        if (b && !b->empty() && b->front() == '{') return *b;
+        return kEmptyBody;
+    }
 };
 
 bool PageBridge::HandlePageMessage(const ViewContext &ctx, std::string_view text) {
     ++page_messages_;
-    auto raw_type = ReadJsonMember(text, "type");
-    if (!raw_type) return false;
     request r;
     r.text = text;
-    if (!DecodeJsonString(*raw_type, 0, r.type) || !r.type.starts_with("nimbo-")) return false;
-    if (auto raw_id = ReadJsonMember(text, "request_id")) DecodeJsonString(*raw_id, 0, r.request_id);
+    ReadJsonMembers(text, kMemberKeys, r.raw);
+    if (!r.raw[kType]) return false;
+    const auto type_view = DecodeJsonStringView(*r.raw[kType], r.type_storage);
+    if (!type_view || !type_view->starts_with("nimbo-")) return false;
+    r.type = *type_view;
+    if (r.raw[kRequestId]) r.request_id = DecodeJsonStringView(*r.raw[kRequestId], r.id_storage).value_or(std::string_view());
 
     const std::string_view type = r.type;
     if (type == "nimbo-service") {
@@ -152,12 +158,13 @@ void PageBridge::OnPageReady(const ViewContext &ctx, const request &r) {
 }
 
 void PageBridge::OnService(const ViewContext &ctx, const request &r) {
-    const std::string cmd = read_cmd(r.text);
+    std::string cmd_storage;
+    const std::string_view cmd = r.cmd(cmd_storage);
     if (cmd.empty()) {
         SendError(ctx, r, "missing-cmd", "service needs a string field: cmd");
         return;
     }
-    const std::string_view body = extract_body(r.text);
+    const std::string_view body = r.body();
     const auto it = services_.find(cmd);
     if (it == services_.end()) {
         SendError(ctx, r, "unknown-service", cmd);
@@ -183,12 +190,13 @@ void PageBridge::OnService(const ViewContext &ctx, const request &r) {
 }
 
 void PageBridge::OnPageBroadcast(const ViewContext &ctx, const request &r) {
-    const std::string cmd = read_cmd(r.text);
+    std::string cmd_storage;
+    const std::string_view cmd = r.cmd(cmd_storage);
     if (cmd.empty()) {
         SendError(ctx, r, "missing-cmd", "broadcast needs a string field: cmd");
         return;
     }
-    const std::string_view body = extract_body(r.text);
+    const std::string_view body = r.body();
     // A copy of the list: listeners may add listeners or reset the bridge while they run.
     std::vector<listener_ptr> called;
     if (const auto it = listeners_.find(cmd); it != listeners_.end()) called = it->second;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct member_case {
     optional<string> raw;  // expected raw value text, nullopt = not found
 };
 
+void PrintTo(const member_case &c, std::ostream *os) { *os << c.name; }
+
 class ReadJsonMemberTest : public testing::TestWithParam<member_case> {};
 
 TEST_P(ReadJsonMemberTest, FindsTheRawTopLevelValue) {
@@ -35,6 +38,12 @@ TEST_P(ReadJsonMemberTest, FindsTheRawTopLevelValue) {
         EXPECT_GE(got->data(), c.text.data());
         EXPECT_LE(got->data() + got->size(), c.text.data() + c.text.size());
     }
+    // Several keys in one walk find exactly what single lookups find.
+    const std::string_view keys[] = {"zzz", c.key, "type", "body"};
+    optional<std::string_view> values[4];
+    ReadJsonMembers(c.text, keys, values);
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(values[k], ReadJsonMember(c.text, keys[k])) << keys[k];
+    EXPECT_EQ(values[1].has_value(), c.raw.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,6 +89,8 @@ struct loose_case {
     optional<string> value_from;  // text from the returned position on; nullopt = not found
 };
 
+void PrintTo(const loose_case &c, std::ostream *os) { *os << c.name; }
+
 class FindJsonValueTest : public testing::TestWithParam<loose_case> {};
 
 TEST_P(FindJsonValueTest, FindsTheLooseValue) {
@@ -114,6 +125,8 @@ struct decode_case {
     optional<string> decoded;  // nullopt = failure
 };
 
+void PrintTo(const decode_case &c, std::ostream *os) { *os << c.name; }
+
 class DecodeJsonStringTest : public testing::TestWithParam<decode_case> {};
 
 TEST_P(DecodeJsonStringTest, Decodes) {
@@ -125,6 +138,13 @@ TEST_P(DecodeJsonStringTest, Decodes) {
         EXPECT_EQ(out, *c.decoded);
     else
         EXPECT_EQ(out, "");  // a failed field leaves nothing behind
+    // The copy-free variant agrees.
+    string storage;
+    const auto view = DecodeJsonStringView(c.text, storage);
+    ASSERT_EQ(view.has_value(), ok);
+    if (view) {
+        EXPECT_EQ(string(*view), out);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,7 +198,10 @@ TEST(EscapeJsonString, DecodingTheEscapedTextGivesItBack) {
     string all;
     for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
     string out;
-    ASSERT_TRUE(DecodeJsonString("\"" + EscapeJsonString(all) + "\"", 0, out));
+    string quoted = "\"";
+    quoted += EscapeJsonString(all);
+    quoted += '"';
+    ASSERT_TRUE(DecodeJsonString(quoted, 0, out));
     EXPECT_EQ(out, all);
 }
 

@@ -323,7 +323,11 @@ TEST(PageBridgeServices, HandlersMayChangeTheBridgeWhileTheyRun) {
     auto state = std::make_shared<string>(R"({"first":1})");
     r.bridge.RegisterService("Self", [&r, state](std::string_view, string &out) {
         r.bridge.RegisterService("Self", [](std::string_view, string &o) { o = R"({"second":1})"; return true; });
-        for (int i = 0; i < 50; ++i) r.bridge.RegisterService("S" + std::to_string(i), [](std::string_view, string &) { return true; });
+        for (int i = 0; i < 50; ++i) {
+            string name = "S";
+            name += std::to_string(i);
+            r.bridge.RegisterService(name, [](std::string_view, string &) { return true; });
+        }
         out = *state;  // still alive although replaced
         return true;
     });
