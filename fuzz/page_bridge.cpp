@@ -27,10 +27,12 @@ void check_posted(void *, int view_id, const char *text) {
     ++g_posts;
     if (view_id != 7 || text == nullptr) std::abort();
     const size_t n = std::strlen(text);
-    Json::CharReaderBuilder b;
-    b["strictRoot"] = true;
-    b["allowComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    static const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder b;
+        b["strictRoot"] = true;
+        b["allowComments"] = false;
+        return std::unique_ptr<Json::CharReader>(b.newCharReader());
+    }();
     Json::Value v;
     std::string err;
     if (!reader->parse(text, text + n, &v, &err) || !v.isObject() || !v["type"].isString() ||
