@@ -103,18 +103,29 @@ int32_t vtd_get_window_info(vtd_hwnd hwnd, vtd_window_info *out) {
 
 int32_t vtd_enum_windows(int32_t (*cb)(vtd_hwnd, void *), void *ctx) {
     if (!cb) return 0;
-    std::vector<vtd_hwnd> handles;
+    // Snapshot the Z order (on the stack for any realistic desktop), then call back without the
+    // lock so the callback may query or change windows, as with EnumWindows.
+    constexpr size_t kInline = 256;
+    vtd_hwnd inline_handles[kInline];
+    std::vector<vtd_hwnd> heap_handles;
+    const vtd_hwnd *handles = inline_handles;
+    size_t count = 0;
     {
         auto &s = state();
         std::lock_guard lk(s.mu);
-        handles.reserve(s.windows.size());
-        for (const auto &w : s.windows) handles.push_back(w.hwnd);
+        count = s.windows.size();
+        if (count > kInline) {
+            heap_handles.reserve(count);
+            for (const auto &w : s.windows) heap_handles.push_back(w.hwnd);
+            handles = heap_handles.data();
+        } else {
+            for (size_t i = 0; i < count; ++i) inline_handles[i] = s.windows[i].hwnd;
+        }
     }
-    // The callback runs without the lock so it may query or change windows, as with EnumWindows.
     int32_t n = 0;
-    for (auto h : handles) {
+    for (size_t i = 0; i < count; ++i) {
         ++n;
-        if (!cb(h, ctx)) break;
+        if (!cb(handles[i], ctx)) break;
     }
     return n;
 }

@@ -1,11 +1,13 @@
 #include "helper_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 extern char **environ;
@@ -23,6 +25,18 @@ std::string exe_base(pid_t pid) {
     return pos == std::string::npos ? s : s.substr(pos + 1);
 }
 
+// The new image is fully set up once its environment block can be read (the executable link
+// switches a moment earlier, during exec).
+bool environment_ready(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/environ", static_cast<int>(pid));
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return false;
+    const bool any = std::fgetc(f) != EOF;
+    std::fclose(f);
+    return any;
+}
+
 }  // namespace
 
 std::string helper_process::default_path() { return NIMBO_HELPER_EXE_PATH; }
@@ -31,17 +45,27 @@ bool helper_process::start(const std::string &exe_path, const std::vector<std::s
     stop();
     std::vector<std::string> argv_s;
     argv_s.push_back(exe_path);
+    argv_s.push_back("--die-with-parent");
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The stand-in must not keep the caller's pipes open (a test runner waits for their end), and
+    // it ends with the process that started it.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, exe_path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    const int rc = ::posix_spawn(&pid, exe_path.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
     pid_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     const std::string want = exe_path.substr(exe_path.find_last_of('/') + 1);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (exe_base(pid) == want) return true;
+        if (exe_base(pid) == want && environment_ready(pid)) return true;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             pid_ = -1;

@@ -86,6 +86,7 @@ int main(int argc, char **argv) {
     fs::create_directories(module_dir);
 
     sim_host host;
+    host.surface_result = 0;  // this host does not know its surface size: the view follows the game window
     host.set_module_dir(to_u16(module_dir.string()));
     host.params().parent_pid = static_cast<uint32_t>(getpid());
 
@@ -118,6 +119,12 @@ int main(int argc, char **argv) {
         if (f == 45) mod.page_message(7, R"({"type":"hello-from-page","n":1})");
         if (f == 60) mod.host_message(R"({"type":"status"})");
         if (f == 90) mod.host_message(R"({"type":"show","visible":0})");
+        if (f == 100) {
+            // The player makes the game window smaller; within 300 ms the view follows.
+            std::printf("game window resized to 1280x720 at frame %d\n", f);
+            vtd_set_window_rects(game, {200, 120, 1496, 879}, {0, 0, 1280, 720});
+        }
+        if (f == 140) mod.host_message(R"({"type":"status"})");
         mod.tick(host.clock_ms.load());
         std::this_thread::sleep_until(start + std::chrono::microseconds(16667) * (f + 1));
     }

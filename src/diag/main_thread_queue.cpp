@@ -118,6 +118,8 @@ uint32_t SetMainThread() {
 
 uint32_t MainThreadId() { return dispatcher::instance().main_tid.load(); }
 
+void ResetMainThreadForTests() { dispatcher::instance().main_tid.store(0); }
+
 void Post(task t, owner_token owner) {
     if (!t) return;
     dispatcher::instance().enqueue(std::move(t), std::move(owner));

@@ -20,6 +20,8 @@ constexpr int kMaxTasksPerDrain = 32;
 // Stores the calling thread's id as the main thread id; returns the previous value (0 = unset).
 uint32_t SetMainThread();
 uint32_t MainThreadId();
+// Back to "no main thread" (tests start from a clean process-wide state with it).
+void ResetMainThreadForTests();
 
 // Appends the task; never runs it inline. An empty task is not queued.
 void Post(task t, owner_token owner = nullptr);

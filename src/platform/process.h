@@ -13,7 +13,7 @@ struct process_entry {
     std::string exe_name;  // executable base name, UTF-8 ("RIRadiz.exe")
 };
 
-// Fills `out` with every process. false with `err` set when no snapshot can be taken.
+// Fills `out` with every process of this session (all processes on Windows). false with `err` set when no snapshot can be taken.
 bool snapshot_processes(std::vector<process_entry> &out, uint32_t &err);
 
 // true when a process with this executable base name runs (case-insensitive, ASCII folding).

@@ -1,5 +1,8 @@
 #include "views/guide_browser_view.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "bridge/page_messages.h"
 #include "bridge/page_services.h"
 #include "core/host_slots.h"
@@ -19,7 +22,7 @@ bool find_game_window(uint32_t pid, nimbo::platform::window_info &best) {
     if (pid == 0) return false;
     bool found = false;
     int64_t best_area = -1;
-    nimbo::platform::enum_top_level_windows([&](const nimbo::platform::window_info &w) {
+    nimbo::platform::for_each_top_level_window([&](const nimbo::platform::window_info &w) {
         if (w.pid != pid || !w.visible || w.owner != 0) return true;
         const int64_t area = static_cast<int64_t>(w.client_rect.width()) * w.client_rect.height();
         if (area > best_area) {
@@ -177,9 +180,12 @@ void guide_browser_view::OnViewEvent(int32_t view_id, int32_t event, int32_t det
         case VTOM_VIEW_READY:
             ready_ = true;
             NLOG_KEY("[guide_browser_view] OnViewEvent, view ready");
+            SyncViewRect(false);
             break;
         case VTOM_VIEW_NAVIGATED:
-            if (detail == 0) {
+            if (detail != 0) {
+                schedule_navigate_retry(detail);
+            } else {
                 retry_count_ = 0;
                 retry_due_ms_ = 0;
                 NLOG_KEY("[guide_browser_view] OnViewEvent, navigation completed");
@@ -200,9 +206,100 @@ void guide_browser_view::OnViewEvent(int32_t view_id, int32_t event, int32_t det
     }
 }
 
-void guide_browser_view::Update(uint64_t) {
+void guide_browser_view::schedule_navigate_retry(int32_t status) {
+    constexpr int32_t kMaxRetries = 3;
+    constexpr uint64_t kRetryDelayMs = 5000;
+    if (retry_count_ < kMaxRetries) {
+        ++retry_count_;
+        retry_due_ms_ = nimbo::core::host_now_ms(host_) + kRetryDelayMs;
+        NLOG_WARN("[guide_browser_view] ScheduleNavigateRetry, navigation failed (status={}), retry {}/{} in {}ms", status,
+                  retry_count_, kMaxRetries, kRetryDelayMs);
+    } else {
+        NLOG_ERROR("[guide_browser_view] ScheduleNavigateRetry, navigation failed {} times, giving up (last status={})",
+                   retry_count_ + 1, status);
+    }
+}
+
+void guide_browser_view::Update(uint64_t now_ms) {
     if (!host_ || view_id_ == 0) return;
     ++ticks_;
+    if (retry_due_ms_ != 0 && now_ms >= retry_due_ms_) {
+        retry_due_ms_ = 0;
+        if (auto nav = NIMBO_HOST_SLOT(host_, navigate)) nav(host_->context, view_id_, url_.c_str());
+        NLOG_KEY("[guide_browser_view] update, navigate retry issued");
+    }
+    if (last_sync_ms_ == 0 || now_ms - last_sync_ms_ >= 300) {
+        last_sync_ms_ = now_ms;
+        SyncViewRect(false);
+    }
+}
+
+void guide_browser_view::Move(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+    if (!host_ || view_id_ == 0) {
+        NLOG_ERROR("[guide_browser_view] move failed, view is not created..");
+        return;
+    }
+    const int32_t raw_l = left, raw_t = top, raw_r = right, raw_b = bottom;
+    // Keep the rectangle inside the surface, one axis at a time; one wider than the surface is
+    // aligned to its start. Arithmetic in 64 bits: page-supplied values may be extreme.
+    auto clamp_axis = [](int32_t &lo, int32_t &hi, int32_t extent) {
+        int64_t a = lo, b = hi;
+        if (b - a <= extent) {
+            if (a < 0) {
+                b -= a;
+                a = 0;
+            }
+            if (b > extent) {
+                a -= b - extent;
+                b = extent;
+            }
+        } else if (a > 0) {
+            b -= a;
+            a = 0;
+        }
+        lo = static_cast<int32_t>(std::clamp<int64_t>(a, INT32_MIN, INT32_MAX));
+        hi = static_cast<int32_t>(std::clamp<int64_t>(b, INT32_MIN, INT32_MAX));
+    };
+    if (surface_width_ > 0 && surface_height_ > 0) {
+        clamp_axis(left, right, surface_width_);
+        clamp_axis(top, bottom, surface_height_);
+    }
+    NLOG_TRACE("[guide_browser_view] move to left:{}, top:{}, right:{}, bottom:{} (raw l:{},t:{},r:{},b:{})", left, top,
+               right, bottom, raw_l, raw_t, raw_r, raw_b);
+    const int32_t w = static_cast<int32_t>(std::clamp<int64_t>(int64_t{right} - left, INT32_MIN, INT32_MAX));
+    const int32_t h = static_cast<int32_t>(std::clamp<int64_t>(int64_t{bottom} - top, INT32_MIN, INT32_MAX));
+    if (auto fn = NIMBO_HOST_SLOT(host_, set_view_rect)) fn(host_->context, view_id_, left, top, w, h);
+    rect_[0] = left;
+    rect_[1] = top;
+    rect_[2] = right;
+    rect_[3] = bottom;
+    width_ = w;
+    height_ = h;
+    if (layout_mode_ == 0)
+        if (auto fn = NIMBO_HOST_SLOT(host_, post_host_message)) {
+            const std::string msg = fmt::format(
+                "{{\"type\":\"nimbo-rect\",\"view_id\":{},\"x\":{},\"y\":{},\"width\":{},\"height\":{},\"window_mode\":{}}}",
+                view_id_, left, top, w, h, window_mode_);
+            fn(host_->context, msg.c_str());
+        }
+}
+
+void guide_browser_view::SyncViewRect(bool force) {
+    if (!host_ || view_id_ == 0) return;
+    int32_t w = 0, h = 0;
+    target_size(w, h);
+    const int32_t m = compute_window_mode();
+    const bool changed = w != width_ || h != height_;
+    if (!force && !changed && m == window_mode_) return;
+    window_mode_ = m;
+    if (force || changed) {
+        surface_width_ = w;
+        surface_height_ = h;
+        if (rect_[0] < 0 || rect_[1] < 0 || rect_[2] > w || rect_[3] > h) Move(rect_[0], rect_[1], rect_[2], rect_[3]);
+        Move(0, 0, w, h);
+    }
+    NLOG_KEY("[guide_browser_view] SyncViewRect, {}x{}, window_mode={}", w, h, m);
+    if (resize_listener_) resize_listener_(w, h, m);
 }
 
 void guide_browser_view::Show(bool visible) {

@@ -30,6 +30,17 @@ public:
     bool SetUrl(const std::u16string &url);
     void Reload();
     void PostRawToPage(const std::string &text);
+    // Places the view (surface pixels), kept inside the known surface; reports "nimbo-rect".
+    void Move(int32_t left, int32_t top, int32_t right, int32_t bottom);
+    // Follows the surface / game window size and the window mode.
+    void SyncViewRect(bool force);
+    void SetLayoutMode(int32_t mode) { layout_mode_ = mode; }
+    int32_t GetLayoutMode() const { return layout_mode_; }
+    void GetGeometry(int32_t &width, int32_t &height, int32_t &window_mode) const {
+        width = width_;
+        height = height_;
+        window_mode = window_mode_;
+    }
     void set_resize_listener(resize_listener_fn fn) { resize_listener_ = std::move(fn); }
 
     // "view_id":V,...,"heartbeat_seq":Q — no braces, fixed key order.
@@ -50,6 +61,7 @@ private:
     void target_size(int32_t &w, int32_t &h) const;
     int32_t compute_window_mode() const;
     void on_destroy();
+    void schedule_navigate_retry(int32_t status);
     void RegisterPageServices();
     static void OnWebLog(const std::string &log);
 

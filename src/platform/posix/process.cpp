@@ -1,4 +1,4 @@
-// Process snapshot from /proc. The executable base name comes from /proc/<pid>/exe when it
+// Process snapshot from /proc, limited to the processes of our session (see platform/session.h). The executable base name comes from /proc/<pid>/exe when it
 // can be read, else from the first word of the command line, else from the kernel's comm.
 #include "platform/process.h"
 
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/error_codes.h"
+#include "platform/session.h"
 #include "platform/text.h"
 
 namespace nimbo::platform {
@@ -76,6 +77,18 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The session a process belongs to: its NIMBO_SESSION value, empty when unset or unreadable.
+std::string session_of(uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%u/environ", pid);
+    std::ifstream f(path, std::ios::binary);
+    std::string var;
+    const std::string key = "NIMBO_SESSION=";
+    while (f && std::getline(f, var, '\0'))
+        if (var.compare(0, key.size(), key) == 0) return var.substr(key.size());
+    return {};
+}
+
 }  // namespace
 
 bool snapshot_processes(std::vector<process_entry> &out, uint32_t &err) {
@@ -94,6 +107,7 @@ bool snapshot_processes(std::vector<process_entry> &out, uint32_t &err) {
         pe.pid = static_cast<uint32_t>(pid);
         std::string comm;
         if (!read_stat(pe.pid, pe.parent_pid, comm)) continue;  // exited meanwhile
+        if (pe.pid != current_process_id() && session_of(pe.pid) != session_tag()) continue;
         pe.exe_name = exe_name_of(pe.pid, comm);
         out.push_back(std::move(pe));
     }

@@ -1,0 +1,69 @@
+// Shared fixture of the integration tests: the real libnimbo.so, loaded once through dlopen and
+// driven by a sim host, with this run's own session tag so that helper stand-ins of other runs
+// on the machine are invisible to the module (and ours to them).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+#include <string>
+
+#include "helper_process.h"
+#include "sim_host.h"
+#include "vt_desktop.h"
+
+namespace nimbo::test {
+
+inline sim::module_driver &the_module() {
+    static sim::module_driver mod;
+    if (!mod.loaded()) {
+        // Before the module's first look at the session tag.
+        const std::string tag = "it-" + std::to_string(getpid());
+        setenv("NIMBO_SESSION", tag.c_str(), 1);
+        std::string err;
+        if (!mod.load(NIMBO_MODULE_PATH, &err)) ADD_FAILURE() << "cannot load " << NIMBO_MODULE_PATH << ": " << err;
+    }
+    return mod;
+}
+
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vtd_reset();
+        mod_ = &the_module();
+        ASSERT_TRUE(mod_->loaded());
+    }
+    void TearDown() override {
+        mod_->shutdown();  // no effect when not initialised
+        helper_.stop();
+        vtd_reset();
+    }
+    // Hosts live in the fixture so that they outlive the module until TearDown shut it down.
+    sim::sim_host &new_host(uint32_t size = VTOM_HOST_API_SIZE) {
+        hosts_.push_back(std::make_unique<sim::sim_host>(size));
+        return *hosts_.back();
+    }
+    bool start_helper() { return helper_.start(sim::helper_process::default_path()); }
+
+    // A full, initialised module on a complete host table.
+    void init_full(sim::sim_host &host) {
+        ASSERT_TRUE(start_helper());
+        ASSERT_TRUE(mod_->initialize(host));
+    }
+
+    static std::vector<std::string> slot_details(const sim::sim_host &host, const std::string &slot) {
+        std::vector<std::string> out;
+        for (const auto &c : host.calls())
+            if (c.slot == slot) out.push_back(c.detail);
+        return out;
+    }
+
+    sim::module_driver *mod_ = nullptr;
+    sim::helper_process helper_;
+    std::vector<std::unique_ptr<sim::sim_host>> hosts_;
+};
+
+}  // namespace nimbo::test

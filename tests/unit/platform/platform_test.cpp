@@ -1,0 +1,176 @@
+// The platform facilities, tested only through their interfaces so that another backend runs
+// the same suite unchanged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/module_path.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/thread_id.h"
+#include "vt_desktop.h"
+
+namespace p = nimbo::platform;
+
+struct utf8_case {
+    const char *name;
+    std::string utf8;
+    std::u16string utf16;
+};
+
+class Utf8ToUtf16 : public ::testing::TestWithParam<utf8_case> {};
+
+TEST_P(Utf8ToUtf16, Converts) {
+    const auto &c = GetParam();
+    EXPECT_EQ(p::utf8_to_utf16(c.utf8), c.utf16) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8ToUtf16,
+    ::testing::Values(
+        utf8_case{"empty", "", u""}, utf8_case{"ascii", "C:\\Games\\x", u"C:\\Games\\x"},
+        utf8_case{"two and three bytes", "\xC3\xA9\xE5\x90\xAF", u"\u00E9\u542F"},
+        utf8_case{"four bytes to a pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+        utf8_case{"embedded NUL kept", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+        utf8_case{"lone continuation", "a\x80z", u"a\uFFFDz"},
+        utf8_case{"truncated at end", "ab\xE5\x90", u"ab\uFFFD"},
+        utf8_case{"truncated then ascii", "\xE5\x90Z", u"\uFFFDZ"},
+        utf8_case{"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
+        utf8_case{"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        utf8_case{"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        utf8_case{"invalid lead byte", "\xFF", u"\uFFFD"}),
+    [](const auto &info) {
+        std::string n = info.param.name;
+        std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return n;
+    });
+
+TEST(Text, Utf16ToUtf8ReplacesLoneSurrogatesAndRoundTrips) {
+    EXPECT_EQ(p::utf16_to_utf8(u"\xD800x"), "\xEF\xBF\xBDx");
+    EXPECT_EQ(p::utf16_to_utf8(u"x\xDC00"), "x\xEF\xBF\xBD");
+    const std::string mixed = "nimbo \xE5\x90\xAF\xE5\x8A\xA8 \xF0\x9F\x98\x80 \xC3\xA9";
+    EXPECT_EQ(p::utf16_to_utf8(p::utf8_to_utf16(mixed)), mixed);
+    EXPECT_EQ(p::u16_length(nullptr), 0u);
+    EXPECT_EQ(p::u16_length(u"abc"), 3u);
+}
+
+TEST(Process, SnapshotHoldsThisProcessWithItsParentAndExecutableName) {
+    std::vector<p::process_entry> all;
+    uint32_t err = 99;
+    ASSERT_TRUE(p::snapshot_processes(all, err));
+    EXPECT_EQ(err, 0u);
+    const uint32_t self = p::current_process_id();
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto &e) { return e.pid == self; });
+    ASSERT_NE(it, all.end());
+    EXPECT_NE(it->parent_pid, 0u);
+    EXPECT_EQ(it->exe_name, "unit_platform");
+    EXPECT_TRUE(p::process_exists(self));
+    EXPECT_TRUE(p::process_exists(it->parent_pid));
+    EXPECT_FALSE(p::process_exists(0));
+}
+
+TEST(Process, RunningIsCaseInsensitiveAndExact) {
+    uint32_t err = 0;
+    EXPECT_TRUE(p::process_running("UNIT_PLATFORM", err));
+    EXPECT_TRUE(p::process_running("unit_Platform", err));
+    EXPECT_FALSE(p::process_running("unit_platfor", err));
+    EXPECT_FALSE(p::process_running("unit_platform.exe.not-running", err));
+    EXPECT_EQ(err, 0u);
+}
+
+TEST(Process, ExecutableAndModulePaths) {
+    const std::string exe = p::utf16_to_utf8(p::current_exe_path());
+    EXPECT_TRUE(exe.size() > 14 && exe.ends_with("/unit_platform")) << exe;
+    // This code is linked into the test executable, so the module path is the executable's.
+    EXPECT_EQ(p::utf16_to_utf8(p::this_module_path()), exe);
+}
+
+TEST(Clock, TickCountsAreMonotonicAndAgree) {
+    const uint64_t ms0 = p::tick_count_ms();
+    const uint64_t ns0 = p::steady_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint64_t ms1 = p::tick_count_ms();
+    const uint64_t ns1 = p::steady_ns();
+    EXPECT_GE(ms1 - ms0, 20u);
+    EXPECT_GE(ns1 - ns0, 20000000u);
+    EXPECT_NEAR(static_cast<double>(ns1 / 1000000), static_cast<double>(ms1), 2.0);
+}
+
+TEST(ThreadId, StablePerThreadAndDistinctAcrossThreads) {
+    const uint32_t mine = p::current_thread_id();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(p::current_thread_id(), mine);
+    std::set<uint32_t> ids{mine};
+    std::vector<std::thread> threads;
+    std::vector<uint32_t> got(4);
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&got, i] { got[i] = p::current_thread_id(); });
+    for (auto &t : threads) t.join();
+    ids.insert(got.begin(), got.end());
+    EXPECT_EQ(ids.size(), 5u);
+}
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override { vtd_reset(); }
+    void TearDown() override { vtd_reset(); }
+};
+
+TEST_F(Desktop, EnumeratesTopLevelWindowsInZOrderWithTheirGeometry) {
+    const vtd_hwnd a = vtd_create_window(100, 0, "A", {10, 20, 810, 620}, {0, 0, 790, 570}, 1);
+    const vtd_hwnd b = vtd_create_window(200, a, "B", {0, 0, 100, 100}, {0, 0, 100, 100}, 0);
+    std::vector<p::window_info> seen;
+    p::for_each_top_level_window([&](const p::window_info &w) {
+        seen.push_back(w);
+        return true;
+    });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].hwnd, b);  // most recent on top
+    EXPECT_EQ(seen[0].owner, a);
+    EXPECT_FALSE(seen[0].visible);
+    EXPECT_EQ(seen[1].pid, 100u);
+    EXPECT_STREQ(seen[1].class_name, "A");
+    EXPECT_EQ(seen[1].window_rect.left, 10);
+    EXPECT_EQ(seen[1].client_rect.width(), 790);
+    EXPECT_EQ(seen[1].client_rect.height(), 570);
+
+    int visited = 0;
+    p::for_each_top_level_window([&](const p::window_info &) { return ++visited < 1; });
+    EXPECT_EQ(visited, 1);  // stops when asked
+}
+
+TEST_F(Desktop, WindowDestroyedDuringEnumerationIsSkipped) {
+    const vtd_hwnd a = vtd_create_window(1, 0, "A", {}, {}, 1);
+    const vtd_hwnd b = vtd_create_window(1, 0, "B", {}, {}, 1);
+    std::vector<p::window_handle> seen;
+    p::for_each_top_level_window([&](const p::window_info &w) {
+        seen.push_back(w.hwnd);
+        if (w.hwnd == b) vtd_destroy_window(a);
+        return true;
+    });
+    EXPECT_EQ(seen, (std::vector<p::window_handle>{b}));
+    p::window_info info;
+    EXPECT_FALSE(p::get_window_info(a, info));
+}
+
+TEST_F(Desktop, ScreenSizeAndForegroundWindow) {
+    int32_t w = 0, h = 0;
+    p::screen_size(w, h);
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+    vtd_set_screen_size(2560, 1440);
+    p::screen_size(w, h);
+    EXPECT_EQ(w, 2560);
+    EXPECT_EQ(h, 1440);
+    EXPECT_EQ(p::foreground_window(), 0u);
+    const vtd_hwnd a = vtd_create_window(1, 0, "A", {}, {}, 1);
+    ASSERT_EQ(vtd_set_foreground_window(a), 1);
+    EXPECT_EQ(p::foreground_window(), a);
+    vtd_destroy_window(a);
+    EXPECT_EQ(p::foreground_window(), 0u);
+}
