@@ -17,6 +17,7 @@
 
 #include "helper_process.h"
 #include "qos_collector.h"
+#include "page_driver.h"
 #include "sim_host.h"
 #include "vt_desktop.h"
 
@@ -83,6 +84,27 @@ void print_qos_reports(const nimbo::sim::qos_collector &c) {
         std::printf("  (%d, %d) x%d  last ints [%s]\n", key.first, key.second, val.first, val.second.c_str());
 }
 
+// The page channel: the page announces itself and gets the hello, then calls one service.
+void demo_page_channel(nimbo::sim::page_driver &page, int frame) {
+    using nimbo::sim::page_driver;
+    std::string text;
+    if (frame == 8) text = page_driver::page_ready("ready-1");
+    if (frame == 12) text = page_driver::service("Srv_InGame_WebLog", R"({"log":"page loaded in 412 ms"})", "svc-1");
+    if (text.empty()) return;
+    std::printf("page -> module  %s\n", text.c_str());
+    for (const auto &t : page.exchange(text)) {
+        std::printf("module -> page  %s\n", t.raw.c_str());
+        if (t.type() == "nimbo-hello")
+            std::printf("                hello: protocol %lld, view %lld, %lldx%lld, heartbeat every %lld ms\n",
+                        static_cast<long long>(t.num("protocol")), static_cast<long long>(t.num("view_id")),
+                        static_cast<long long>(t.num("width")), static_cast<long long>(t.num("height")),
+                        static_cast<long long>(t.num("heartbeat_ms")));
+        if (t.command() == "service")
+            std::printf("                service %s answered, body.log = \"%s\"\n", t.str("cmd").c_str(),
+                        t.json["body"]["log"].asString().c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -134,6 +156,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    nimbo::sim::page_driver page(host, mod, 7);
+
     // 60 Hz for `seconds`, on the host clock.
     const int frames = static_cast<int>(seconds * 60);
     const auto start = std::chrono::steady_clock::now();
@@ -141,6 +165,7 @@ int main(int argc, char **argv) {
         host.clock_ms += 16;
         if (f == 5) mod.view_event(7, 1, 0);   // VIEW_READY
         if (f == 6) mod.view_event(7, 2, 0);   // VIEW_NAVIGATED, success
+        demo_page_channel(page, f);
         if (f == 30) mod.host_message(R"({"type":"show","visible":true})");
         if (f == 45) mod.page_message(7, R"({"type":"hello-from-page","n":1})");
         if (f == 60) mod.host_message(R"({"type":"status"})");
@@ -155,6 +180,9 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(16667) * (f + 1));
     }
     std::printf("ticked %d frames at 60 Hz\n", frames);
+    size_t heartbeats = 0;
+    for (const auto &t : page.collect()) heartbeats += t.type() == "nimbo-heartbeat";
+    std::printf("page received %zu heartbeats after the exchanges\n", heartbeats);
 
     mod.shutdown();
     std::printf("VTOM_Shutdown done\n");

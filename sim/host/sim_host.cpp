@@ -64,7 +64,7 @@ void s_set_view_aux_c(void *c, int v, uint32_t x) { self(c)->record("set_view_au
 void s_navigate(void *c, int v, const char16_t *url) { self(c)->record("navigate", join(v, to_utf8(url))); }
 void s_post_page_message(void *c, int v, const char *t) {
     self(c)->record("post_page_message", join(v, t ? t : ""));
-    self(c)->record_page_post(t ? t : "");
+    self(c)->record_page_post(v, t ? t : "");
 }
 void s_post_host_message(void *c, const char *t) {
     self(c)->record("post_host_message", t ? t : "");
@@ -151,9 +151,10 @@ void sim_host::record_host_message(std::string text) {
     std::lock_guard lk(mu_);
     host_messages_.push_back(std::move(text));
 }
-void sim_host::record_page_post(std::string text) {
+void sim_host::record_page_post(int view_id, std::string text) {
     std::lock_guard lk(mu_);
     page_posts_.push_back(std::move(text));
+    page_post_views_.push_back(view_id);
 }
 
 std::vector<host_call> sim_host::calls() const {
@@ -167,6 +168,16 @@ std::vector<std::string> sim_host::host_messages() const {
 std::vector<std::string> sim_host::page_posts() const {
     std::lock_guard lk(mu_);
     return page_posts_;
+}
+std::vector<std::string> sim_host::page_posts_to(int view_id, size_t skip) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    size_t seen = 0;
+    for (size_t i = 0; i < page_posts_.size(); ++i) {
+        if (page_post_views_[i] != view_id) continue;
+        if (seen++ >= skip) out.push_back(page_posts_[i]);
+    }
+    return out;
 }
 std::vector<log_line> sim_host::log_lines() const {
     std::lock_guard lk(mu_);
@@ -189,6 +200,7 @@ void sim_host::clear_records() {
     calls_.clear();
     host_messages_.clear();
     page_posts_.clear();
+    page_post_views_.clear();
     logs_.clear();
 }
 

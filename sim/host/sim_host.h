@@ -51,6 +51,8 @@ public:
     std::vector<host_call> calls() const;
     std::vector<std::string> host_messages() const;        // post_host_message texts
     std::vector<std::string> page_posts() const;           // post_page_message texts
+    // post_page_message texts sent to one view, after the first `skip` of them.
+    std::vector<std::string> page_posts_to(int view_id, size_t skip = 0) const;
     std::vector<log_line> log_lines() const;               // write_log lines
     size_t count(const std::string &slot) const;
     bool has_log_containing(const std::string &needle) const;
@@ -62,7 +64,7 @@ public:
     void record(std::string slot, std::string detail);
     void record_log(uint32_t level, std::string text);
     void record_host_message(std::string text);
-    void record_page_post(std::string text);
+    void record_page_post(int view_id, std::string text);
 
 private:
     VTOM_HostApi api_{};
@@ -72,6 +74,7 @@ private:
     std::vector<host_call> calls_;
     std::vector<std::string> host_messages_;
     std::vector<std::string> page_posts_;
+    std::vector<int> page_post_views_;  // the view of each page post
     std::vector<log_line> logs_;
 };
 

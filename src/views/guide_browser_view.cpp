@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "bridge/page_messages.h"
+#include "bridge/page_services.h"
 #include "core/host_slots.h"
 #include "diag/log.h"
 #include "link/czep_proxy_wrapper.h"
@@ -139,6 +141,7 @@ bool guide_browser_view::init(const VTOM_HostApi *host, const VTOM_ModuleInitPar
     surface_width_ = w;
     surface_height_ = h;
     apply_view_options();
+    RegisterPageServices();
     if (proxy) {
         proxy->AddListener(this);
     } else {
@@ -380,4 +383,23 @@ std::string guide_browser_view::StatusFields() const {
         view_id_, width_, height_, window_mode_, visible_ ? 1 : 0, ticks_, ready_ ? 1 : 0, surface_ok ? 1 : 0, sw, sh,
         can_exclusive ? 1 : 0, can_hit_test ? 1 : 0, input_exclusive_, hit_test_mode_, alpha_threshold_,
         bridge_.page_ready() ? 1 : 0, bridge_.page_messages(), bridge_.heartbeat_seq());
+}
+
+// Page services of the browser view.
+void guide_browser_view::RegisterPageServices() {
+    reder::bridge::RegisterTypedService<Srv_InGame_WebLog>(bridge_, [](Srv_InGame_WebLog &m) { OnWebLog(m.log); });
+}
+
+// A page's log line: logged whole up to 512 bytes, else its first 512 bytes with the total size.
+// The reply echoes the request.
+void guide_browser_view::OnWebLog(const std::string &log) {
+    constexpr size_t kMaxBytes = 512;
+    if (log.size() <= kMaxBytes) {
+        NLOG_KEY("[guide_browser_view] OnWebLog: {}", log);
+        NCONSOLE("guide_browser_view", "收到Web日志：%s", log.c_str());
+        return;
+    }
+    const std::string head = log.substr(0, kMaxBytes);
+    NLOG_KEY("[guide_browser_view] OnWebLog: {} (truncated, total_bytes={})", head, log.size());
+    NCONSOLE("guide_browser_view", "收到Web日志（已截断，total_bytes=%zu）：%s", log.size(), head.c_str());
 }

@@ -62,6 +62,8 @@ private:
     int32_t compute_window_mode() const;
     void on_destroy();
     void schedule_navigate_retry(int32_t status);
+    void RegisterPageServices();
+    static void OnWebLog(const std::string &log);
 
     const VTOM_HostApi *host_ = nullptr;
     uint32_t module_id_ = 0;

@@ -1,0 +1,70 @@
+// The handler contract of typed page services, in one place, so that every service handler of the
+// module is only its own logic:
+//
+//   reder::bridge::RegisterTypedService<Srv_InGame_SetMicMuted>(bridge, [this](Srv_InGame_SetMicMuted &m) {
+//       SetMicMuted(m.muted);
+//       return true;
+//   });
+//
+// For each call the bridge makes: a fresh instance of the message (shared ownership, released
+// when the call returns) is filled from the request body with from_json_text (the result is not
+// checked: a body that does not parse leaves the defaults); the function acts on it and writes its
+// results into the same instance; the reply body is ToJsonText of the instance. The function
+// returns true, or false where its own logic says the service fails (the bridge then answers
+// "service-failed"); a function returning void always succeeds.
+//
+// Listeners and notifications use the same message classes: AddTypedListener parses a page
+// broadcast body into a fresh instance; BroadcastMessage broadcasts an instance under its name.
+//
+// Threads: main thread, like the bridge.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "bridge/msg_base.h"
+#include "bridge/page_bridge.h"
+#include "bridge/view_context.h"
+
+namespace reder::bridge {
+
+template <class Msg, class Fn>
+void RegisterTypedService(PageBridge &bridge, Fn fn) {
+    static_assert(std::is_base_of_v<msg_base, Msg>, "a typed service takes a page message class");
+    static_assert(std::is_invocable_v<Fn &, Msg &>, "the function takes the parsed message");
+    const Msg probe;
+    bridge.RegisterService(probe.name(), [fn = std::move(fn)](std::string_view body, std::string &out) mutable {
+        auto msg = std::make_shared<Msg>();
+        msg->from_json_text(body);
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn &, Msg &>>) {
+            fn(*msg);
+        } else {
+            if (!fn(*msg)) return false;
+        }
+        out = ToJsonText(*msg);
+        return true;
+    });
+}
+
+template <class Msg, class Fn>
+void AddTypedListener(PageBridge &bridge, Fn fn) {
+    static_assert(std::is_base_of_v<msg_base, Msg>, "a typed listener takes a page message class");
+    static_assert(std::is_invocable_v<Fn &, Msg &>, "the function takes the parsed message");
+    const Msg probe;
+    bridge.AddBroadcastListener(probe.name(), [fn = std::move(fn)](std::string_view body) mutable {
+        auto msg = std::make_shared<Msg>();
+        msg->from_json_text(body);
+        fn(*msg);
+    });
+}
+
+// Broadcasts a notification: cmd = its name, body = ToJsonText of it (queued while the page is
+// not ready).
+inline void BroadcastMessage(PageBridge &bridge, const ViewContext &ctx, const msg_base &msg) {
+    bridge.Broadcast(ctx, msg.name(), ToJsonText(msg));
+}
+
+}  // namespace reder::bridge

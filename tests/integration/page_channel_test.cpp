@@ -1,0 +1,106 @@
+// The page channel through the real libnimbo.so: page texts enter through VTOM_OnPageMessage, the
+// browser view's bridge answers on post_page_message, unconsumed texts reach the host as
+// "nimbo-page-message", and VTOM_Tick drives the heartbeat.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helper_process.h"
+#include "page_driver.h"
+#include "sim_host.h"
+
+using nimbo::sim::helper_process;
+using nimbo::sim::module_driver;
+using nimbo::sim::page_driver;
+using nimbo::sim::sim_host;
+using std::string;
+using std::vector;
+
+namespace {
+
+class PageChannel : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(helper.start(helper_process::default_path()));
+        string err;
+        ASSERT_TRUE(mod.load(NIMBO_MODULE_PATH, &err)) << err;
+        ASSERT_TRUE(mod.initialize(host));
+        host.clear_records();
+    }
+    void TearDown() override {
+        if (mod.loaded()) {
+            mod.shutdown();
+            mod.unload();
+        }
+        helper.stop();
+    }
+    vector<string> host_messages_of_type(const string &type) {
+        vector<string> out;
+        for (auto &m : host.host_messages())
+            if (m.rfind("{\"type\":\"" + type + "\"", 0) == 0) out.push_back(m);
+        return out;
+    }
+
+    helper_process helper;
+    sim_host host;  // view ids start at 7
+    module_driver mod;
+};
+
+TEST_F(PageChannel, HelloAndServiceRoundTrip) {
+    page_driver page(host, mod, 7);
+    const auto hello = page.exchange(page_driver::page_ready("r1"));
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(hello[0].raw,
+              R"({"type":"nimbo-hello","protocol":2,"request_id":"r1","module_id":42,"view_id":7,"width":1280,"height":720,)"
+              R"("heartbeat_enabled":1,"heartbeat_ms":1000,"caps":{"input_exclusive":1,"hit_test":1,"surface_size":1}})");
+
+    const auto reply = page.exchange(page_driver::service("Srv_InGame_WebLog", R"({"log":"hello \u00e9","x":1})", "s1"));
+    ASSERT_EQ(reply.size(), 1u);
+    ASSERT_TRUE(reply[0].parsed) << reply[0].raw;
+    EXPECT_EQ(reply[0].command(), "service");
+    EXPECT_EQ(reply[0].str("request_id"), "s1");
+    EXPECT_EQ(reply[0].json["body"]["log"].asString(), "hello \xC3\xA9");
+    EXPECT_EQ(reply[0].json["body"].getMemberNames(), vector<string>{"log"});
+
+    // Consumed texts never reach the host.
+    EXPECT_TRUE(host_messages_of_type("nimbo-page-message").empty());
+}
+
+TEST_F(PageChannel, UnconsumedTextsReachTheHostUnchanged) {
+    const string other = R"({"type":"other","n":[1,2]})";
+    mod.page_message(7, other);
+    mod.page_message(8, R"({"type":"nimbo-ping"})");  // not the browser view's id: never the bridge's
+    mod.page_message_raw(7, "x", 0);                    // empty: ignored
+    EXPECT_EQ(host_messages_of_type("nimbo-page-message"),
+              (vector<string>{R"({"type":"nimbo-page-message","view_id":7,"payload":{"type":"other","n":[1,2]}})",
+                              R"({"type":"nimbo-page-message","view_id":8,"payload":{"type":"nimbo-ping"}})"}));
+    EXPECT_TRUE(host.page_posts().empty());
+}
+
+TEST_F(PageChannel, TicksSendTheHeartbeatOnTheHostClock) {
+    page_driver page(host, mod, 7);
+    mod.tick(5000);  // page not ready: nothing
+    EXPECT_TRUE(page.collect().empty());
+    page.exchange(page_driver::page_ready());
+    mod.tick(5016);
+    mod.tick(5500);
+    mod.tick(6016);
+    vector<string> beats;
+    for (auto &t : page.collect())
+        if (t.type() == "nimbo-heartbeat") beats.push_back(t.raw);
+    EXPECT_EQ(beats, (vector<string>{R"({"type":"nimbo-heartbeat","seq":1,"module_ms":5016,"width":1280,"height":720})",
+                                     R"({"type":"nimbo-heartbeat","seq":2,"module_ms":6016,"width":1280,"height":720})"}));
+
+    mod.host_message(R"({"type":"status"})");
+    const auto status = host_messages_of_type("nimbo-status");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_NE(status[0].find(R"("page_ready":1,"page_messages":1,"heartbeat_seq":2)"), string::npos) << status[0];
+
+    // A reload loses the page: no heartbeat until it is ready again.
+    mod.host_message(R"({"type":"reload"})");
+    mod.tick(9000);
+    EXPECT_TRUE(page.collect().empty());
+}
+
+}  // namespace
