@@ -6,7 +6,10 @@
 #include "views/ai_helper_view.h"
 #include "voice/voice_service_proxy.h"
 
-void VoiceHelperGuide::OnRecvLoginTicket(const std::string &ticket) { login_token_ = ticket; }
+void VoiceHelperGuide::OnRecvLoginTicket(const std::string &ticket) {
+    NLOG_KEY("[ingame] OnRecvLoginTicket, ticket length: {}", ticket.size());
+    login_token_ = ticket;
+}
 
 // The helper says the user's settings changed: re-read the shared information and follow the
 // assistant switch.
