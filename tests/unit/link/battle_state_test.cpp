@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -241,10 +242,16 @@ TEST(BattleState, ConcurrentWriterNeverYieldsATornState) {
     c.Init(1002);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (uint32_t i = 0; !stop.load(); ++i) w.update(1002, i & 1u, 1, 2, 52, i & 1u);
+        for (uint32_t i = 0; !stop.load(); ++i) {
+            w.update(1002, i & 1u, 1, 2, 52, i & 1u);
+            std::this_thread::yield();
+        }
     });
+    // Poll while the writer runs, until enough reads got through (a read may lose all three
+    // attempts to the writer; those answer 0).
     int decided = 0;
-    for (int i = 0; i < 20000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; (i < 20000 || decided < 200) && std::chrono::steady_clock::now() < deadline; ++i) {
         const int a = c.Poll();
         ASSERT_TRUE(a == 0 || a == 1 || a == 2);
         decided += a != 0;

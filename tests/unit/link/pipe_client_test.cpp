@@ -176,7 +176,10 @@ TEST(PipeClient, BadFrameLengthsCloseTheConnectionAndItReconnectsAfterASecond) {
         const auto gap = std::chrono::steady_clock::now() - t_bad;
         EXPECT_GE(gap, std::chrono::milliseconds(900));
         EXPECT_LT(gap, std::chrono::milliseconds(6000));
-        ASSERT_TRUE(rec.poll_for(c, "connected", 15000));
+        ASSERT_TRUE(wait_until([&] {
+            c.Poll();
+            return rec.events.size() >= 4;
+        }));
         ASSERT_EQ(rec.events.size(), 4u);
         EXPECT_EQ(rec.events[0], "connected");
         EXPECT_EQ(rec.events[1], "data:" + std::string(PipeClient::kMaxFrame, 'b'));
