@@ -374,7 +374,7 @@ private:
         return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(battle_view_ + 8));
     }
     void Put(size_t off, uint32_t v) {
-        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(battle_view_ + off)).store(v, std::memory_order_relaxed);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(battle_view_ + off)).store(v, std::memory_order_release);
     }
 
     bool OpenBattleBlock() {
@@ -392,8 +392,7 @@ private:
     // One sequence-locked update (mu_ held).
     void WriteBattle() {
         const uint32_t seq = Seq().load(std::memory_order_relaxed) & ~1u;
-        Seq().store(seq + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        Seq().store(seq + 1, std::memory_order_relaxed);  // the release stores below keep it first
         Put(0, sc_.battle_size);
         Put(4, sc_.battle_version);
         Put(12, sc_.battle_flags);

@@ -11,7 +11,9 @@ namespace platform = nimbo::platform;
 namespace {
 
 // The writer lives in another process; loads go through atomic_ref so that the compiler
-// neither tears nor caches them.
+// neither tears nor caches them. The field loads are acquire loads so that the second read of
+// the counter cannot move before them (the writer stores the fields with release after making
+// the counter odd): a copy taken between two equal even counters is one the writer finished.
 uint32_t LoadField(const uint8_t *view, size_t off, std::memory_order order) {
     auto *p = const_cast<uint32_t *>(reinterpret_cast<const uint32_t *>(view + off));
     return std::atomic_ref<uint32_t>(*p).load(order);
@@ -86,15 +88,14 @@ bool vt_battle_state_client::ReadConsistent(snapshot &s) const {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         const uint32_t seq = LoadField(view_, offset::seq, std::memory_order_acquire);
         if (seq & 1u) continue;
-        s.size = LoadField(view_, offset::size, std::memory_order_relaxed);
-        s.version = LoadField(view_, offset::version, std::memory_order_relaxed);
-        s.flags = LoadField(view_, offset::flags, std::memory_order_relaxed);
-        s.game_id = LoadField(view_, offset::game_id, std::memory_order_relaxed);
-        s.in_battle = LoadField(view_, offset::in_battle, std::memory_order_relaxed);
-        s.active_combat = LoadField(view_, offset::active_combat, std::memory_order_relaxed);
-        s.battle_seq = LoadField(view_, offset::battle_seq, std::memory_order_relaxed);
-        s.native = LoadField(view_, offset::native, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        s.size = LoadField(view_, offset::size, std::memory_order_acquire);
+        s.version = LoadField(view_, offset::version, std::memory_order_acquire);
+        s.flags = LoadField(view_, offset::flags, std::memory_order_acquire);
+        s.game_id = LoadField(view_, offset::game_id, std::memory_order_acquire);
+        s.in_battle = LoadField(view_, offset::in_battle, std::memory_order_acquire);
+        s.active_combat = LoadField(view_, offset::active_combat, std::memory_order_acquire);
+        s.battle_seq = LoadField(view_, offset::battle_seq, std::memory_order_acquire);
+        s.native = LoadField(view_, offset::native, std::memory_order_acquire);
         if (LoadField(view_, offset::seq, std::memory_order_relaxed) == seq) {
             s.seq = seq;
             return true;

@@ -39,8 +39,7 @@ public:
     void update(uint32_t game, uint32_t in_battle, uint32_t flags = 1, uint32_t version = 2, uint32_t size = 52,
                 uint32_t active_combat = 0) {
         const uint32_t s = seq().load(std::memory_order_relaxed) & ~1u;
-        seq().store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        seq().store(s + 1, std::memory_order_relaxed);  // the release stores below keep it first
         put(off::size, size);
         put(off::version, version);
         put(off::flags, flags);
@@ -56,7 +55,7 @@ public:
 private:
     std::atomic_ref<uint32_t> seq() { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(view_ + off::seq)); }
     void put(size_t o, uint32_t v) {
-        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(view_ + o)).store(v, std::memory_order_relaxed);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(view_ + o)).store(v, std::memory_order_release);
     }
     std::u16string name_;
     p::shm_handle h_ = p::kNoShm;
@@ -230,6 +229,27 @@ TEST(BattleState, WriterThatStopsIsDetachedAndAReturningWriterIsPickedUpAtOnce) 
     c.Init(1003);
     EXPECT_EQ(c.shm_name(), u"Local\\VTHelper_BattleState_1003");
     EXPECT_EQ(c.Poll(), 0);
+}
+
+TEST(BattleState, BlockShorterThanItsLayoutIsAMappingFailureLoggedOnEveryAttempt) {
+    const std::u16string name = vt_battle_state_client::BlockName(1002);
+    p::shm_remove(name);
+    p::shm_handle h = p::kNoShm;
+    ASSERT_EQ(p::shm_create(name, 16, h), 0u);  // a writer with a shorter block
+    log_capture logs;
+    link_test::fake_clock clock;
+    vt_battle_state_client c(clock.fn());
+    c.Init(1002);
+    EXPECT_EQ(c.Poll(), 0);
+    clock.now += 1000;
+    EXPECT_EQ(c.Poll(), 0);
+    clock.now += 5000;
+    EXPECT_EQ(c.Poll(), 0);
+    EXPECT_FALSE(c.attached());
+    EXPECT_EQ(logs.count(std::string("[ingame][battle_state] MapViewOfFile ") + kName1002 + " failed, err="), 2u)
+        << "every attempt, at most one per 5000 ms";
+    p::shm_close(h);
+    p::shm_remove(name);
 }
 
 TEST(BattleState, ConcurrentWriterNeverYieldsATornState) {
