@@ -46,3 +46,10 @@ function(nimbo_add_test_dir name dir)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ${T_PROPS})
 endfunction()
+
+# Fuzz builds: the module's own code carries the coverage counters too, so the fuzzers are
+# guided by what they reach inside the module, not only by their harness.
+if(NIMBO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
