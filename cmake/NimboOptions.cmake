@@ -78,3 +78,9 @@ foreach(_i RANGE 2)
   endif()
   set(NIMBO_LOG_COLLECTOR_KEY_${_i} "${_k}")
 endforeach()
+# Fuzz builds: the module's own code carries the coverage counters too, so the fuzzers are
+# guided by what they reach inside the module, not only by their harness.
+if(NIMBO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()

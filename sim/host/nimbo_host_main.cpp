@@ -105,6 +105,39 @@ void demo_page_channel(nimbo::sim::page_driver &page, int frame) {
     }
 }
 
+// ---- helper link: the stand-in publishes a realistic scenario and answers on its pipe ----
+
+bool start_helper_with_scenario(helper_process &helper, const fs::path &dir) {
+    fs::create_directories(dir);
+    const fs::path scenario = dir / "helper_scenario.json";
+    std::FILE *f = std::fopen(scenario.string().c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f,
+                 "{\n"
+                 "  \"vantor_id\": 10086001, \"zone_id\": 1, \"account_id\": \"vt_player_1024\", \"account_type\": 1,\n"
+                 "  \"game_id\": 1001, \"game_name\": \"Nimbo Arena\", \"game_process_id\": %d,\n"
+                 "  \"ai_helper_new\": 1, \"beginner_tips_new\": 1, \"pure_mode\": 0,\n"
+                 "  \"vantor_path\": \"%s\",\n"
+                 "  \"ticket\": \"Cookie:vt_ticket=5f1c9a7e2b8d4e03\", \"game_version\": \"1.0.3.125\",\n"
+                 "  \"user_id\": \"vt_user_20261212\", \"login_zone\": 1,\n"
+                 "  \"battle\": true, \"in_battle\": 0\n"
+                 "}\n",
+                 static_cast<int>(getpid()), (dir / "Vantor").string().c_str());
+    std::fclose(f);
+    return helper.start(helper_process::default_path(), {"--scenario", scenario.string()}, true);
+}
+
+void show_helper_link(helper_process &helper, const sim_host &host) {
+    std::printf("\n-- helper link --\n");
+    for (const auto &l : host.log_lines()) {
+        const std::string &t = l.text;
+        if (t.find("shared_info") != std::string::npos || t.find("OnRecvLoginTicket") != std::string::npos ||
+            t.find("OnSettingChanged") != std::string::npos || t.find("ai_helper_new:") != std::string::npos)
+            std::printf("  module: %s\n", t.c_str());
+    }
+    std::printf("  helper: %s\n", helper.command("stats").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -116,8 +149,9 @@ int main(int argc, char **argv) {
     }
 
     std::printf("== nimbo demo ==\n");
+    const fs::path base = fs::temp_directory_path() / ("nimbo-demo-" + std::to_string(getpid()));
     helper_process helper;
-    if (!helper.start(helper_process::default_path())) {
+    if (!start_helper_with_scenario(helper, base)) {
         std::fprintf(stderr, "cannot start the helper stand-in %s\n", helper_process::default_path().c_str());
         return 1;
     }
@@ -128,7 +162,6 @@ int main(int argc, char **argv) {
     const vtd_hwnd game = vtd_create_window(static_cast<uint32_t>(getpid()), 0, "GameWindow", {160, 90, 1776, 1029},
                                             {0, 0, 1600, 900}, 1);
 
-    const fs::path base = fs::temp_directory_path() / ("nimbo-demo-" + std::to_string(getpid()));
     const fs::path module_dir = base / "Module";
     fs::create_directories(module_dir);
 
@@ -176,6 +209,7 @@ int main(int argc, char **argv) {
             vtd_set_window_rects(game, {200, 120, 1496, 879}, {0, 0, 1280, 720});
         }
         if (f == 140) mod.host_message(R"({"type":"status"})");
+        if (f == 120) helper.command("push setting-changed");  // the user changed a setting in the helper
         mod.tick(host.clock_ms.load());
         std::this_thread::sleep_until(start + std::chrono::microseconds(16667) * (f + 1));
     }
@@ -184,6 +218,7 @@ int main(int argc, char **argv) {
     for (const auto &t : page.collect()) heartbeats += t.type() == "nimbo-heartbeat";
     std::printf("page received %zu heartbeats after the exchanges\n", heartbeats);
 
+    show_helper_link(helper, host);
     mod.shutdown();
     std::printf("VTOM_Shutdown done\n");
     vtd_destroy_window(game);

@@ -154,7 +154,7 @@ bool VoiceHelperGuide::Init(const VTOM_HostApi *api, const VTOM_ModuleInitParams
 
     // 10. Helper proxy.
     if (!proxy_) proxy_ = new CZEP_Proxy_Wrapper();
-    proxy_->Start(kHelperClientKey);
+    proxy_->Init(kHelperClientKey);
     proxy_->AddListener(this);
 
     // 11. The browser view: the one failure after which everything is torn down again.
@@ -251,19 +251,7 @@ void VoiceHelperGuide::InitSharedInfo() {
         return;
     }
     shared_view_ = static_cast<const uint8_t *>(view);
-    uint8_t rec[nimbo::link::kSharedInfoUsed];
-    std::memcpy(rec, shared_view_, sizeof(rec));
-    shared_.vantor_id = ReadAt<uint64_t>(rec, 0);
-    shared_.zone_id = ReadAt<uint32_t>(rec, 8);
-    shared_.account_id = BoundedText(rec + 20, 128);
-    shared_.account_type = ReadAt<int32_t>(rec, 148);
-    shared_.game_id = ReadAt<uint64_t>(rec, 152);
-    shared_.game_process_id = ReadAt<uint32_t>(rec, 160);
-    shared_.ai_helper_new = rec[168];
-    shared_.beginner_tips_new = rec[169];
-    shared_.pure_mode = rec[170];
-    shared_.vantor_path = BoundedText(rec + 171, 512);
-    shared_.game_name = BoundedText(rec + 683, 64);
+    shared_ = nimbo::link::CopySharedInfo(shared_view_);
     NLOG_KEY(
         "[ingame]Init, shared_info vantor_id: {}, zone_id: {}, account_type: {}, account_id: {}, vantor_path: {}, "
         "game_id: {}, game_name: {}",
@@ -347,7 +335,7 @@ void VoiceHelperGuide::Tick(uint64_t now) {
     }
 
     // 6. What the helper pipe received.
-    if (proxy_) proxy_->Dispatch();
+    if (proxy_) proxy_->Update();
 
     // 7. Page heartbeat.
     browser_view_.bridge().Tick(browser_view_.GetViewContext(), now);
@@ -464,7 +452,7 @@ void VoiceHelperGuide::Uninit() {
     // 2. Bootstrap workers.
     JoinBootstrapWorkers();
     // 3. Battle state client.
-    battle_state_.Stop();
+    battle_state_.Detach();
     // 4. The wake-word library is released with the voice bootstrap.
     // 5. Voice service.
     if (voice_) {
@@ -480,7 +468,7 @@ void VoiceHelperGuide::Uninit() {
     }
     // 8. Helper proxy.
     if (proxy_) {
-        proxy_->Stop();
+        proxy_->UnInit();
         delete proxy_;
         proxy_ = nullptr;
     }

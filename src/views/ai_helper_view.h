@@ -24,6 +24,8 @@ public:
     void SetVoiceService(std::shared_ptr<voice_service_proxy> voice) { voice_ = std::move(voice); }
     void OnResolutionChanged(int32_t width, int32_t height, int32_t window_mode);
     void Update(uint64_t now_ms);
+    // The assistant is switched off: leave the overlay (host exit_overlay when available).
+    bool ExitOverlay();
     void Uninit();
 
 private:

@@ -24,7 +24,7 @@ inline sim::module_driver &the_module() {
     if (!mod.loaded()) {
         // Before the module's first look at the session tag.
         const std::string tag = "it-" + std::to_string(getpid());
-        setenv("NIMBO_SESSION", tag.c_str(), 1);
+        setenv("NIMBO_SESSION_TAG", tag.c_str(), 1);
         std::string err;
         if (!mod.load(NIMBO_MODULE_PATH, &err)) ADD_FAILURE() << "cannot load " << NIMBO_MODULE_PATH << ": " << err;
     }
@@ -48,7 +48,11 @@ protected:
         hosts_.push_back(std::make_unique<sim::sim_host>(size));
         return *hosts_.back();
     }
-    bool start_helper() { return helper_.start(sim::helper_process::default_path()); }
+    // With its control channel, so that start returns only once the stand-in has published its
+    // blocks and listens on its pipe.
+    bool start_helper(const std::vector<std::string> &args = {}) {
+        return helper_.start(sim::helper_process::default_path(), args, true);
+    }
 
     // A full, initialised module on a complete host table.
     void init_full(sim::sim_host &host) {

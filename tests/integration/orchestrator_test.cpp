@@ -122,7 +122,9 @@ TEST_F(ModuleTest, InitFailsWithoutTheHelperProcessAndRunsAfreshLater) {
 
 TEST_F(ModuleTest, LogLinesReachTheHostWithPrefixAndMappedLevel) {
     sim_host &host = new_host();
-    init_full(host);
+    ASSERT_TRUE(start_helper({"--no-shared-info"}));  // for an ERROR line
+    ASSERT_TRUE(mod_->initialize(host));
+    mod_->shutdown();  // delivers every line
     ASSERT_TRUE(logged(host, "[ingame]Init done"));  // the last of Init's lines: the others are in
     bool saw_key = false, saw_error = false;
     for (const auto &l : host.log_lines()) {

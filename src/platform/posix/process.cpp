@@ -1,8 +1,9 @@
-// Process snapshot from /proc, limited to the processes of our session (see platform/session.h). The executable base name comes from /proc/<pid>/exe when it
+// Process snapshot from /proc, limited to the processes of our session (see platform/session_tag.h). The executable base name comes from /proc/<pid>/exe when it
 // can be read, else from the first word of the command line, else from the kernel's comm.
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <string>
 
 #include "platform/error_codes.h"
-#include "platform/session.h"
+#include "platform/session_tag.h"
 #include "platform/text.h"
 
 namespace nimbo::platform {
@@ -77,16 +78,19 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The session a process belongs to: its NIMBO_SESSION value, empty when unset or unreadable.
+// The session a process belongs to: from its NIMBO_SESSION_TAG and its user id.
 std::string session_of(uint32_t pid) {
     char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%u", pid);
+    struct stat st {};
+    const unsigned long uid = ::stat(path, &st) == 0 ? static_cast<unsigned long>(st.st_uid) : ~0ul;
     std::snprintf(path, sizeof(path), "/proc/%u/environ", pid);
     std::ifstream f(path, std::ios::binary);
     std::string var;
-    const std::string key = "NIMBO_SESSION=";
+    const std::string key = "NIMBO_SESSION_TAG=";
     while (f && std::getline(f, var, '\0'))
-        if (var.compare(0, key.size(), key) == 0) return var.substr(key.size());
-    return {};
+        if (var.compare(0, key.size(), key) == 0) return make_session_tag(var.c_str() + key.size(), uid);
+    return make_session_tag(nullptr, uid);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class OrchestratorReports : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Our own session: helper stand-ins of other runs on this machine stay invisible.
-        setenv("NIMBO_SESSION", ("core-" + std::to_string(getpid())).c_str(), 1);
+        setenv("NIMBO_SESSION_TAG", ("core-" + std::to_string(getpid())).c_str(), 1);
     }
     void SetUp() override { unit_qos_collector().clear(); }
     nimbo::sim::sim_host host_;

@@ -1,0 +1,234 @@
+// PipeClient against an in-process pipe server.
+#include "link/pipe_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_test_util.h"
+#include "platform/named_pipe.h"
+
+namespace p = nimbo::platform;
+using link_test::wait_until;
+using p::io_status;
+
+namespace {
+
+const std::u16string kKey = u"PIPETESTKEY0001";
+
+std::string frame(const std::string &payload) {
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    std::string f(4, '\0');
+    std::memcpy(f.data(), &n, 4);
+    return f + payload;
+}
+
+// The server end, driven by the test.
+struct server {
+    std::unique_ptr<p::pipe_server> listener;
+    std::unique_ptr<p::pipe_stream> conn;
+    p::io_event stop{p::io_event::reset_mode::manual};
+    bool listen() { return p::pipe_server::listen(std::u16string(PipeClient::kPipePrefix) + kKey, listener) == 0; }
+    bool accept(uint32_t timeout_ms = 15000) { return listener->accept(conn, stop, timeout_ms) == io_status::ok; }
+    bool read_exact(void *buf, size_t n) {
+        auto *b = static_cast<char *>(buf);
+        while (n) {
+            size_t got = 0;
+            if (conn->read_some(b, n, got, stop, nullptr, {}, 15000) != io_status::ok) return false;
+            b += got;
+            n -= got;
+        }
+        return true;
+    }
+    std::string read_frame() {
+        uint32_t n = 0;
+        if (!read_exact(&n, 4) || n > PipeClient::kMaxFrame) return "<fail>";
+        std::string s(n, '\0');
+        return read_exact(s.data(), n) ? s : "<fail>";
+    }
+    bool write(const std::string &bytes) { return conn->write_all(bytes.data(), bytes.size(), stop) == io_status::ok; }
+};
+
+// Records the callbacks in order.
+struct recorder {
+    std::vector<std::string> events;  // "connected", "broken:N", "data:<payload>"
+    void attach(PipeClient &c) {
+        c.SetCallbacks([this] { events.push_back("connected"); },
+                       [this](int v) { events.push_back("broken:" + std::to_string(v)); },
+                       [this](const std::string &d) { events.push_back("data:" + d); });
+    }
+    // Polls until an event with this prefix arrives.
+    bool poll_for(PipeClient &c, const std::string &prefix, int timeout_ms = 15000) {
+        return wait_until(
+            [&] {
+                c.Poll();
+                for (const auto &e : events)
+                    if (e.rfind(prefix, 0) == 0) return true;
+                return false;
+            },
+            timeout_ms);
+    }
+};
+
+TEST(PipeClient, SendAcceptsOneTo131072BytesOnly) {
+    PipeClient c;
+    const std::string max(PipeClient::kMaxFrame, 'm');
+    const std::string over(PipeClient::kMaxFrame + 1, 'o');
+    struct row {
+        const void *data;
+        size_t len;
+        bool ok;
+    } rows[] = {{max.data(), 0, false},          {nullptr, 4, false},
+                {max.data(), 1, true},           {max.data(), max.size(), true},
+                {over.data(), over.size(), false}};
+    for (const auto &r : rows) EXPECT_EQ(c.Send(r.data, r.len), r.ok) << r.len;
+
+    // What was accepted goes out, in order and intact, once a server appears.
+    server s;
+    ASSERT_TRUE(s.listen());
+    ASSERT_TRUE(c.Connect(kKey));
+    ASSERT_TRUE(s.accept());
+    EXPECT_EQ(s.read_frame(), "m");
+    EXPECT_EQ(s.read_frame(), max);
+    c.Stop();
+    EXPECT_FALSE(c.Send("x", 1)) << "refused after Stop";
+}
+
+TEST(PipeClient, ConnectRefusesAnEmptyKeyAndASecondStart) {
+    PipeClient c;
+    EXPECT_FALSE(c.Connect(u""));
+    ASSERT_TRUE(c.Connect(kKey));
+    const std::u16string name = c.pipe_name();
+    EXPECT_EQ(name, u"\\\\.\\pipe\\tarn_base_pipe" + kKey);
+    EXPECT_FALSE(c.Connect(u"OTHERKEY"));
+    EXPECT_EQ(c.pipe_name(), name);
+    c.Stop();
+    EXPECT_TRUE(c.Connect(u"OTHERKEY")) << "Connect may follow Stop";
+}
+
+TEST(PipeClient, SendQueuedBeforeTheServerExistsArrivesFirstAfterConnecting) {
+    PipeClient c;
+    recorder rec;
+    rec.attach(c);
+    ASSERT_TRUE(c.Connect(kKey));
+    ASSERT_TRUE(c.Send("first", 5));
+    ASSERT_TRUE(c.Send("second", 6));
+    server s;
+    ASSERT_TRUE(s.listen());
+    ASSERT_TRUE(s.accept());
+    EXPECT_EQ(s.read_frame(), "first");
+    EXPECT_EQ(s.read_frame(), "second");
+    ASSERT_TRUE(rec.poll_for(c, "connected"));
+    // While the client's read is pending, a send still goes out at once.
+    ASSERT_TRUE(c.Send("later", 5));
+    EXPECT_EQ(s.read_frame(), "later");
+    ASSERT_TRUE(s.write(frame("hello")));
+    ASSERT_TRUE(rec.poll_for(c, "data:hello"));
+}
+
+TEST(PipeClient, ThreeFailedOpeningsGiveOneBrokenThreeThenConnected) {
+    PipeClient c;
+    recorder rec;
+    rec.attach(c);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Connect(kKey));
+    ASSERT_TRUE(rec.poll_for(c, "broken:3"));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900)) << "third opening is ~2 s in";
+    // Two more failed openings (about 2 s) add nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    c.Poll();
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"broken:3"}));
+    server s;
+    ASSERT_TRUE(s.listen());
+    ASSERT_TRUE(s.accept());
+    ASSERT_TRUE(rec.poll_for(c, "connected"));
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"broken:3", "connected"}));
+    EXPECT_TRUE(c.IsConnected());
+}
+
+TEST(PipeClient, BadFrameLengthsCloseTheConnectionAndItReconnectsAfterASecond) {
+    struct row {
+        uint32_t announced;
+    } rows[] = {{0}, {PipeClient::kMaxFrame + 1}, {0xFFFFFFFFu}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.announced);
+        PipeClient c;
+        recorder rec;
+        rec.attach(c);
+        server s;
+        ASSERT_TRUE(s.listen());
+        ASSERT_TRUE(c.Connect(kKey));
+        ASSERT_TRUE(s.accept());
+        ASSERT_TRUE(rec.poll_for(c, "connected"));
+        // A valid frame of the largest size first: it is delivered.
+        ASSERT_TRUE(s.write(frame(std::string(PipeClient::kMaxFrame, 'b'))));
+        std::string header(4, '\0');
+        std::memcpy(header.data(), &r.announced, 4);
+        ASSERT_TRUE(s.write(header + "junk"));
+        const auto t_bad = std::chrono::steady_clock::now();
+        ASSERT_TRUE(rec.poll_for(c, "broken:0"));
+        ASSERT_TRUE(s.accept()) << "reconnects";
+        const auto gap = std::chrono::steady_clock::now() - t_bad;
+        EXPECT_GE(gap, std::chrono::milliseconds(900));
+        EXPECT_LT(gap, std::chrono::milliseconds(6000));
+        ASSERT_TRUE(wait_until([&] {
+            c.Poll();
+            return rec.events.size() >= 4;
+        }));
+        ASSERT_EQ(rec.events.size(), 4u);
+        EXPECT_EQ(rec.events[0], "connected");
+        EXPECT_EQ(rec.events[1], "data:" + std::string(PipeClient::kMaxFrame, 'b'));
+        EXPECT_EQ(rec.events[2], "broken:0");
+        EXPECT_EQ(rec.events[3], "connected");
+    }
+}
+
+TEST(PipeClient, AnOwnerThatStopsPollingKeepsOnlyTheNewest256Events) {
+    PipeClient c;
+    recorder rec;
+    rec.attach(c);
+    server s;
+    ASSERT_TRUE(s.listen());
+    ASSERT_TRUE(c.Connect(kKey));
+    ASSERT_TRUE(s.accept());
+    std::string burst;
+    for (int i = 0; i < 300; ++i) burst += frame(std::to_string(i));
+    ASSERT_TRUE(s.write(burst));
+    s.conn.reset();      // connection ends: broken(0) is the last event
+    s.listener.reset();  // no reconnection within the next seconds
+    ASSERT_TRUE(wait_until([&] { return !c.IsConnected(); }));
+    // broken(0) is queued right after the flag drops; give that step ample time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    c.Poll();
+    // connected + 300 data + broken = 302 events; the 46 oldest were dropped.
+    ASSERT_EQ(rec.events.size(), PipeClient::kMaxEvents);
+    EXPECT_EQ(rec.events.front(), "data:45");
+    EXPECT_EQ(rec.events[254], "data:299");
+    EXPECT_EQ(rec.events.back(), "broken:0");
+}
+
+TEST(PipeClient, StopJoinsEmptiesTheQueuesAndAllowsAFreshStart) {
+    PipeClient c;
+    recorder rec;
+    rec.attach(c);
+    server s;
+    ASSERT_TRUE(s.listen());
+    ASSERT_TRUE(c.Connect(kKey));
+    ASSERT_TRUE(s.accept());
+    ASSERT_TRUE(s.write(frame("pending")));
+    ASSERT_TRUE(wait_until([&] { return c.IsConnected(); }));
+    c.Stop();
+    EXPECT_FALSE(c.IsConnected());
+    c.Poll();
+    EXPECT_TRUE(rec.events.empty()) << "events queued before Stop are dropped";
+    ASSERT_TRUE(c.Connect(kKey));
+    ASSERT_TRUE(s.accept());
+    ASSERT_TRUE(rec.poll_for(c, "connected"));
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+// Gives this test process its own session tag before anything names a kernel object, so that
+// the pipes and shared memory of these tests never collide with another run on the machine.
+// Helper stand-ins started from here inherit it.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+const bool session_tag_set = [] {
+    const std::string tag = "unit-platform-" + std::to_string(::getpid());
+    ::setenv("NIMBO_SESSION_TAG", tag.c_str(), 1);
+    return true;
+}();
+}  // namespace
