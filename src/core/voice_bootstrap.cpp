@@ -1,9 +1,15 @@
 // VoiceHelperGuide: the account, gray-check and voice bootstrap frame. The HTTPS requests, the
 // engine and wake-word workers and the battle-state polling fill these in.
 #include "core/voice_helper_guide.h"
+
+#include "config/config_helper.h"
 #include "diag/log.h"
 
-void VoiceHelperGuide::OnRecvLoginTicket(const std::string &ticket) { login_token_ = ticket; }
+void VoiceHelperGuide::OnRecvLoginTicket(const std::string &ticket) {
+    // The configuration helper decides itself whether the cloud settings still need fetching.
+    config_helper::instance().FetchCloudUserConfig();
+    login_token_ = ticket;
+}
 
 void VoiceHelperGuide::OnSettingChanged() {}
 
