@@ -77,11 +77,11 @@ bool config_helper::CoerceSetting(setting_type type, Json::Value &v) {
     switch (type) {
         case setting_type::boolean:
             if (v.isBool()) return true;
-            if (v.isInt64()) {
+            if (v.type() == Json::intValue) {
                 v = v.asInt64() != 0;
                 return true;
             }
-            if (v.isUInt64()) {
+            if (v.type() == Json::uintValue) {
                 v = v.asUInt64() != 0;
                 return true;
             }
@@ -124,10 +124,13 @@ void config_helper::NormalizeLocalConfig(Json::Value &root) {
         if (!root[k].isBool()) root[k] = def;
     };
     boolean("mic_enabled", true);
-    if (!root["version"].isInt()) root["version"] = 1;
-    if (!root["vol"].isInt()) root["vol"] = 100;
-    else if (root["vol"].asInt() < 0) root["vol"] = 0;
-    else if (root["vol"].asInt() > 100) root["vol"] = 100;
+    // Integers are JSON integers (a real such as 50.0 is not one).
+    auto integer = [](const Json::Value &v) { return v.type() == Json::intValue || v.type() == Json::uintValue; };
+    if (!integer(root["version"])) root["version"] = 1;
+    const Json::Value &vol = root["vol"];
+    if (!integer(vol)) root["vol"] = 100;
+    else if (vol.type() == Json::intValue && vol.asInt64() < 0) root["vol"] = 0;
+    else if (vol.type() == Json::uintValue ? vol.asUInt64() > 100 : vol.asInt64() > 100) root["vol"] = 100;
     boolean("vol_enabled", true);
     if (!root["hotkey"].isString() || root["hotkey"].asString().empty()) root["hotkey"] = kDefaultHotkey;
     boolean("voice_first_use", true);
@@ -651,7 +654,7 @@ void config_helper::OnGetCloudUserConfigRsp(const http_res &res) {
     }
     if (const Json::Value *result = jfind(rsp, "result"); result && result->isObject()) {
         const Json::Value *ec = jfind(*result, "error_code");
-        if (ec && ec->isIntegral() && !(ec->isInt64() ? ec->asInt64() == 0 : ec->asUInt64() == 0)) {
+        if (ec && (ec->type() == Json::intValue || ec->type() == Json::uintValue) && !(ec->isInt64() ? ec->asInt64() == 0 : ec->asUInt64() == 0)) {
             NLOG_ERROR("[config_helper] OnGetCloudUserConfigRsp, result.error_code: {}", CompactJson(*ec));
             ReportFetch(kSrcCloud, kResBusiness, now_ms() - cloud_fetch_start_ms_.load());
             Notify(kUserTag);
