@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "helper_process.h"
+#include "web_backend.h"
 #include "sim_host.h"
 #include "vt_desktop.h"
 
@@ -35,6 +37,45 @@ const char *host_level_name(uint32_t l) {
 }
 
 std::u16string to_u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }  // ASCII paths
+
+// ---- web backend stand-in (remote documents, cloud settings) ----
+// Serves HTTPS on the build's backend port with a fresh self-signed certificate, selects the
+// test backend through a scratch debug settings file, and keeps the user's settings folder in the
+// scratch directory too (the module reads both through the platform layer).
+std::unique_ptr<nimbo::sim::web_backend> start_web_backend(const fs::path &base) {
+    std::string cert, key;
+    if (!nimbo::sim::make_self_signed_cert((base / "tls").string(), cert, key)) {
+        std::printf("web backend stand-in: no certificate (openssl missing?), not started\n");
+        return nullptr;
+    }
+    fs::create_directories(base / "drives" / "C");
+    FILE *ini = std::fopen((base / "drives" / "C" / "vtdebug.txt").c_str(), "w");
+    if (ini) {
+        std::fputs("[VoiceHelper]\r\nServerMode=2\r\n", ini);
+        std::fclose(ini);
+    }
+    setenv("NIMBO_DRIVE_ROOT", (base / "drives").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (base / "appdata").c_str(), 1);
+    auto backend = std::make_unique<nimbo::sim::web_backend>(true, cert, key);
+    backend->set_document(nimbo::sim::kVoiceHelperDocPath,
+                          R"({"voice_helper":{"click_voice_helper":{"mic_fault":"Microphone not found"},)"
+                          R"("switch":[{"id":1,"setting":"wake","state":1}],"exception":{"net_error":"Network trouble"}}})");
+    backend->set_document(nimbo::sim::kWebUrlDocPath, R"({"1001":{"url":"https://page.test/assistant","hidden":false}})");
+    backend->set_account_setting("12345", "vol", "{\"value\":80}");
+    const int port = backend->start(NIMBO_DEMO_BACKEND_PORT);
+    if (port <= 0) {
+        std::printf("web backend stand-in: port %d busy, not started\n", NIMBO_DEMO_BACKEND_PORT);
+        return nullptr;
+    }
+    std::printf("web backend stand-in on https://127.0.0.1:%d\n", port);
+    return backend;
+}
+
+void print_web_backend(const nimbo::sim::web_backend *backend) {
+    if (!backend) return;
+    std::printf("\n-- requests the web backend stand-in served --\n");
+    for (const auto &r : backend->requests()) std::printf("  %s %s %s\n", r.method.c_str(), r.path.c_str(), r.body.c_str());
+}
 
 }  // namespace
 
@@ -62,6 +103,7 @@ int main(int argc, char **argv) {
     const fs::path base = fs::temp_directory_path() / ("nimbo-demo-" + std::to_string(getpid()));
     const fs::path module_dir = base / "Module";
     fs::create_directories(module_dir);
+    const auto web_backend = start_web_backend(base);
 
     sim_host host;
     host.surface_result = 0;  // this host does not know its surface size: the view follows the game window
@@ -116,6 +158,8 @@ int main(int argc, char **argv) {
     std::printf("\n-- host calls --\n%s", host.describe().c_str());
     std::printf("\n-- log lines forwarded to the host --\n");
     for (const auto &l : host.log_lines()) std::printf("  [%s] %s\n", host_level_name(l.level), l.text.c_str());
+
+    print_web_backend(web_backend.get());
 
     mod.unload();
     std::error_code ec;
