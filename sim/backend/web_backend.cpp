@@ -40,6 +40,9 @@ bool make_self_signed_cert(const std::string &dir, std::string &cert_path, std::
 }
 
 web_backend::web_backend(bool tls, const std::string &cert_path, const std::string &key_path) {
+    rtc_info_["rtc_app_id"] = "standin-rtc-app";
+    rtc_info_["tts_app_id"] = "standin-tts-app";
+    rtc_info_["tts_app_key"] = "standin-tts-key";
     if (tls) server_ = std::make_unique<httplib::SSLServer>(cert_path.c_str(), key_path.c_str());
     else server_ = std::make_unique<httplib::Server>();
 
@@ -117,6 +120,30 @@ web_backend::web_backend(bool tls, const std::string &cert_path, const std::stri
         }
         res.set_content("{\"result\":{\"error_code\":0}}", "application/json");
     });
+
+    server_->Post(kIsGrayPath, [this, record](const httplib::Request &req, httplib::Response &res) {
+        record(req);
+        if (apply_fault(req.path, &res)) return;
+        Json::Value rsp;
+        rsp["result"]["error_code"] = 0;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            rsp["is_gray"] = is_gray_;
+        }
+        res.set_content(compact(rsp), "application/json");
+    });
+
+    server_->Post(kRtcInfoPath, [this, record](const httplib::Request &req, httplib::Response &res) {
+        record(req);
+        if (apply_fault(req.path, &res)) return;
+        Json::Value rsp;
+        rsp["result"]["error_code"] = 0;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            rsp["rtc_info"] = compact(rtc_info_);
+        }
+        res.set_content(compact(rsp), "application/json");
+    });
 }
 
 web_backend::~web_backend() { stop(); }
@@ -192,6 +219,14 @@ std::map<std::string, Json::Value> web_backend::account_settings(const std::stri
     std::lock_guard<std::mutex> lk(mu_);
     auto it = accounts_.find(account);
     return it == accounts_.end() ? std::map<std::string, Json::Value>{} : it->second;
+}
+void web_backend::set_gray(bool is_gray) {
+    std::lock_guard<std::mutex> lk(mu_);
+    is_gray_ = is_gray;
+}
+void web_backend::set_rtc_info(const Json::Value &info) {
+    std::lock_guard<std::mutex> lk(mu_);
+    rtc_info_ = info;
 }
 std::vector<backend_request> web_backend::requests() const {
     std::lock_guard<std::mutex> lk(mu_);

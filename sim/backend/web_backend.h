@@ -49,6 +49,8 @@ inline constexpr const char *kVoiceHelperDocPath = "/nimbo/config/voice_helper.j
 inline constexpr const char *kWebUrlDocPath = "/nimbo/config/web_url.json";
 inline constexpr const char *kBtGetCfgPath = "/api/v1/vantor.base.game.CommConfig/BtGetCfg";
 inline constexpr const char *kSetCfgPath = "/api/v1/vantor.base.game.CommConfig/SetCfg";
+inline constexpr const char *kIsGrayPath = "/api/v1/vantor.corvid.axis.AxisReder/IsGray";
+inline constexpr const char *kRtcInfoPath = "/api/v1/vantor.corvid.axis.AxisReder/GetRtcInfoByGame";
 
 class web_backend {
 public:
@@ -71,6 +73,10 @@ public:
     // Settings kept per account ("zep_id" text from the request head, "" without one).
     void set_account_setting(const std::string &account, const std::string &key, const Json::Value &value);
     std::map<std::string, Json::Value> account_settings(const std::string &account) const;
+    // Gray check answer ("is_gray") and the RTC information ("rtc_info" holds this object as JSON
+    // text). Defaults: gray, and three non-empty ids.
+    void set_gray(bool is_gray);
+    void set_rtc_info(const Json::Value &info);
 
     std::vector<backend_request> requests() const;
     std::vector<backend_request> requests_to(const std::string &path) const;
@@ -87,6 +93,8 @@ private:
     std::map<std::string, backend_fault> faults_;
     std::map<std::string, std::map<std::string, Json::Value>> accounts_;
     std::vector<backend_request> requests_;
+    bool is_gray_ = true;
+    Json::Value rtc_info_;
 };
 
 }  // namespace nimbo::sim

@@ -358,3 +358,51 @@ TEST(HttpClientTls, CertificateCheckedUnlessIgnored) {
     EXPECT_EQ(c.got[lax_id].res, "{\"1\":{\"url\":\"u\"}}");
     http_client::instance().stop();
 }
+
+// Each scripted fault of the backend stand-in reaches the caller as the status table says.
+TEST(HttpClientStandIn, ScriptedFaultsMapOntoTheStatusTable) {
+    nimbo::main_thread::SetMainThread();
+    const std::string dir = ::testing::TempDir() + "/nimbo_http_tls";
+    std::string cert, key;
+    ASSERT_TRUE(nimbo::sim::make_self_signed_cert(dir, cert, key));
+    nimbo::sim::web_backend backend(true, cert, key);
+    const int port = backend.start();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(http_client::instance().start());
+    using F = nimbo::sim::backend_fault;
+    struct row {
+        F fault;
+        int status;
+        int sys_err;
+        uint64_t http_code;
+        const char *body_part;  // expected inside the body
+    } rows[] = {
+        {{F::none, 0}, 0, 0, 200, "\"is_gray\":true"},
+        {{F::http_error, 503}, 0, 0, 503, "scripted"},
+        {{F::close_connection, 0}, kHttpOtherFailure, 12030, 200, ""},
+        {{F::not_json, 0}, 0, 0, 200, "<html>"},
+        {{F::business_error, 7}, 0, 0, 200, "\"error_code\":7"},
+        {{F::delay, 2500}, kHttpTimeout, 12002, 0, ""},
+    };
+    for (const auto &r : rows) {
+        backend.set_fault(nimbo::sim::kIsGrayPath, r.fault);
+        collector c;
+        auto op = make_http_op("https://127.0.0.1:" + std::to_string(port) + nimbo::sim::kIsGrayPath);
+        op->set_method(kPost).set_timeout(1).set_ignore_cert_errors().set_body("{}").set_callback(c.cb());
+        const uint64_t id = http_client::instance().start_task(std::move(op));
+        ASSERT_TRUE(c.wait(1)) << r.fault.what;
+        const http_res &res = c.got[id];
+        EXPECT_EQ(res.status, r.status) << r.fault.what;
+        EXPECT_EQ(res.sys_err, r.sys_err) << r.fault.what;
+        EXPECT_EQ(res.http_code, r.http_code) << r.fault.what;
+        EXPECT_NE(res.res.find(r.body_part), std::string::npos) << r.fault.what << ": " << res.res;
+    }
+    backend.clear_faults();
+    collector c;
+    auto op = make_http_op("https://127.0.0.1:" + std::to_string(port) + nimbo::sim::kRtcInfoPath);
+    op->set_method(kPost).set_ignore_cert_errors().set_callback(c.cb());
+    const uint64_t id = http_client::instance().start_task(std::move(op));
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_NE(c.got[id].res.find("standin-tts-key"), std::string::npos) << c.got[id].res;
+    http_client::instance().stop();
+}
