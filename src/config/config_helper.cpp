@@ -24,7 +24,10 @@ constexpr int kRequestTimeoutS = 10;
 enum { kSrcWebUrl = 1, kSrcVoiceHelper = 2, kSrcCloud = 3 };
 enum { kResOk = 0, kResHttp = 1, kResParse = 2, kResNotStarted = 3, kResBusiness = 4 };
 
+std::atomic<config_helper::fetch_report_fn> g_fetch_report_sink{nullptr};
+
 void ReportFetch(int source, int result, uint64_t elapsed_ms) {
+    if (auto sink = g_fetch_report_sink.load()) return sink(source, result, elapsed_ms);
     qos_event ev;
     ev.qos_id = 6053;
     ev.kind = 57;
@@ -51,6 +54,8 @@ void ApplyCertPolicy(ulmo_zep::http_util::http_op &op) {
 }
 
 }  // namespace
+
+void config_helper::SetFetchReportSink(fetch_report_fn fn) { g_fetch_report_sink = fn; }
 
 // ---- schema and value rules -------------------------------------------------------------------
 

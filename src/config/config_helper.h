@@ -84,6 +84,11 @@ public:
     static std::string VoiceHelperDocUrl();
     static std::string WebUrlDocUrl();
 
+    // Where the kind 57 fetch records go: the QoS reporter by default. A replacement (diagnostic
+    // tools, tests) receives (source, result, elapsed_ms) instead; nullptr restores the default.
+    using fetch_report_fn = void (*)(int source, int result, uint64_t elapsed_ms);
+    static void SetFetchReportSink(fetch_report_fn fn);
+
     // Runs construction again (local load and both fetches) on a fresh state; tests use it to
     // model a new module load inside one process.
     void ReloadForTests();

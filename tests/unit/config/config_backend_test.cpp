@@ -17,7 +17,6 @@
 #include "diag/main_thread_queue.h"
 #include "diag/reder_log_sink.h"
 #include "net/http_client.h"
-#include "net/qos_command.h"
 #include "platform/known_folders.h"
 #include "web_backend.h"
 
@@ -48,12 +47,21 @@ Json::Value J(const std::string &text) {
     return v;
 }
 
-// Kind 57 records as [source, result].
+// Fetch records (kind 57) as [source, result].
+std::mutex g_reports_mu;
+std::vector<std::pair<int, int>> g_reports;  // guarded by g_reports_mu
+
+void record_fetch(int source, int result, uint64_t) {
+    std::lock_guard<std::mutex> lk(g_reports_mu);
+    g_reports.emplace_back(source, result);
+}
 std::vector<std::pair<int, int>> fetch_reports() {
-    std::vector<std::pair<int, int>> out;
-    for (const auto &ev : qos_command::instance().ReportsSoFar())
-        if (ev.qos_id == 6053 && ev.kind == 57 && ev.ints.size() == 3) out.emplace_back(ev.ints[0], ev.ints[1]);
-    return out;
+    std::lock_guard<std::mutex> lk(g_reports_mu);
+    return g_reports;
+}
+void clear_reports() {
+    std::lock_guard<std::mutex> lk(g_reports_mu);
+    g_reports.clear();
 }
 
 int backend_port() {
@@ -79,6 +87,7 @@ protected:
         backend_ = new nimbo::sim::web_backend(true, cert, key);
         ASSERT_EQ(backend_->start(backend_port()), backend_port());
         reder_log_sink::instance().set_host_sink(&capture_log, nullptr);
+        config_helper::SetFetchReportSink(&record_fetch);
         nimbo::main_thread::SetMainThread();
         ASSERT_TRUE(ulmo_zep::http_util::http_client::instance().start());
     }
@@ -87,6 +96,7 @@ protected:
         while (nimbo::main_thread::Drain() > 0) {
         }
         reder_log_sink::instance().clear_host_sink();
+        config_helper::SetFetchReportSink(nullptr);
         delete backend_;
         backend_ = nullptr;
     }
@@ -113,7 +123,7 @@ protected:
         }));
         settle();
         backend_->clear_requests();
-        qos_command::instance().ClearReports();
+        clear_reports();
         std::lock_guard<std::mutex> lk(g_log_mu);
         g_log.clear();
     }
@@ -349,7 +359,7 @@ TEST_F(ConfigBackendTest, CloudFailuresReportNotifyAndAllowRetry) {
     const Json::Value before = c.GetLocalConfig();
     for (const auto &r : rows) {
         backend_->set_fault(nimbo::sim::kBtGetCfgPath, r.fault);
-        qos_command::instance().ClearReports();
+        clear_reports();
         const int n = notified;
         c.FetchCloudUserConfig();
         ASSERT_TRUE(wait_for([&] { return notified == n + 1; })) << r.result;
