@@ -117,8 +117,10 @@ bool config_helper::CoerceSetting(setting_type type, Json::Value &v) {
 
 void config_helper::StripUnknownKeys(Json::Value &obj) {
     if (!obj.isObject()) return;
-    for (const auto &name : obj.getMemberNames())
-        if (!IsKnownKey(name)) obj.removeMember(name);
+    for (const auto &name : obj.getMemberNames()) {
+        // The (begin, end) form: a name with a NUL inside must go too, not just its prefix.
+        if (!IsKnownKey(name)) obj.removeMember(name.data(), name.data() + name.size(), nullptr);
+    }
 }
 
 void config_helper::NormalizeLocalConfig(Json::Value &root) {

@@ -39,6 +39,8 @@ TEST(LocalConfigRules, LoadingNormalises) {
          R"({"hotkey":"ALT+SHIFT+X","mic_enabled":true,"version":1,"voice_first_use":true,"vol":0,"vol_enabled":true,"vox_wakeup_verified":false})"},
         {R"({"vol":18446744073709551615,"version":7})",
          R"({"hotkey":"ALT+SHIFT+X","mic_enabled":true,"version":7,"voice_first_use":true,"vol":100,"vol_enabled":true,"vox_wakeup_verified":false})"},
+        {R"({"vol\u0000x":5,"\u0000":1,"vol":7})",
+         R"({"hotkey":"ALT+SHIFT+X","mic_enabled":true,"version":1,"voice_first_use":true,"vol":7,"vol_enabled":true,"vox_wakeup_verified":false})"},
         {"[1,2,3]",
          R"({"hotkey":"ALT+SHIFT+X","mic_enabled":true,"version":1,"voice_first_use":true,"vol":100,"vol_enabled":true,"vox_wakeup_verified":false})"},
         {"{not json",
