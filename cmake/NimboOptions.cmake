@@ -16,6 +16,20 @@ set(NIMBO_QOS_OLD_HOST "127.0.0.1" CACHE STRING "QoS collector (old protocol, co
 set(NIMBO_BACKEND_HOST "127.0.0.1" CACHE STRING "Backend API host")
 set(NIMBO_STATIC_CONFIG_HOST "127.0.0.1" CACHE STRING "Static configuration host")
 
+# The web backend has three hosts, chosen at run time by "ServerMode" in the debug settings file
+# (1 QA, 2 test, else production); the configuration document host serves the two remote
+# documents. Each text is "host" or "host:port". Test and demo builds point all of them at the
+# backend stand-in on a loopback port derived from the build directory, so builds of different
+# trees and sanitizer flavours on one machine do not meet; tests that serve this port hold the
+# RESOURCE_LOCK "backend_port".
+string(MD5 _nimbo_be_hash "backend:${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_nimbo_be_hash}" 0 4 _nimbo_be_hash)
+math(EXPR _nimbo_be_port "40000 + (0x${_nimbo_be_hash} % 20000)" OUTPUT_FORMAT DECIMAL)
+set(NIMBO_WEB_HOST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, production")
+set(NIMBO_WEB_HOST_QA "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, QA (ServerMode 1)")
+set(NIMBO_WEB_HOST_TEST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, test (ServerMode 2)")
+set(NIMBO_CONFIG_DOC_HOST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Remote configuration document host")
+
 set(NIMBO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 set(NIMBO_SAN_FLAGS "")

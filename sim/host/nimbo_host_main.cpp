@@ -12,12 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "helper_process.h"
 #include "qos_collector.h"
 #include "page_driver.h"
+#include "web_backend.h"
 #include "sim_host.h"
 #include "vt_desktop.h"
 
@@ -138,6 +140,45 @@ void show_helper_link(helper_process &helper, const sim_host &host) {
     std::printf("  helper: %s\n", helper.command("stats").c_str());
 }
 
+// ---- web backend stand-in (remote documents, cloud settings) ----
+// Serves HTTPS on the build's backend port with a fresh self-signed certificate, selects the
+// test backend through a scratch debug settings file, and keeps the user's settings folder in the
+// scratch directory too (the module reads both through the platform layer).
+std::unique_ptr<nimbo::sim::web_backend> start_web_backend(const fs::path &base) {
+    std::string cert, key;
+    if (!nimbo::sim::make_self_signed_cert((base / "tls").string(), cert, key)) {
+        std::printf("web backend stand-in: no certificate (openssl missing?), not started\n");
+        return nullptr;
+    }
+    fs::create_directories(base / "drives" / "C");
+    FILE *ini = std::fopen((base / "drives" / "C" / "vtdebug.txt").c_str(), "w");
+    if (ini) {
+        std::fputs("[VoiceHelper]\r\nServerMode=2\r\n", ini);
+        std::fclose(ini);
+    }
+    setenv("NIMBO_DRIVE_ROOT", (base / "drives").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (base / "appdata").c_str(), 1);
+    auto backend = std::make_unique<nimbo::sim::web_backend>(true, cert, key);
+    backend->set_document(nimbo::sim::kVoiceHelperDocPath,
+                          R"({"voice_helper":{"click_voice_helper":{"mic_fault":"Microphone not found"},)"
+                          R"("switch":[{"id":1,"setting":"wake","state":1}],"exception":{"net_error":"Network trouble"}}})");
+    backend->set_document(nimbo::sim::kWebUrlDocPath, R"({"1001":{"url":"https://page.test/assistant","hidden":false}})");
+    backend->set_account_setting("12345", "vol", "{\"value\":80}");
+    const int port = backend->start(NIMBO_DEMO_BACKEND_PORT);
+    if (port <= 0) {
+        std::printf("web backend stand-in: port %d busy, not started\n", NIMBO_DEMO_BACKEND_PORT);
+        return nullptr;
+    }
+    std::printf("web backend stand-in on https://127.0.0.1:%d\n", port);
+    return backend;
+}
+
+void print_web_backend(const nimbo::sim::web_backend *backend) {
+    if (!backend) return;
+    std::printf("\n-- requests the web backend stand-in served --\n");
+    for (const auto &r : backend->requests()) std::printf("  %s %s %s\n", r.method.c_str(), r.path.c_str(), r.body.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -164,6 +205,7 @@ int main(int argc, char **argv) {
 
     const fs::path module_dir = base / "Module";
     fs::create_directories(module_dir);
+    const auto web_backend = start_web_backend(base);
 
     nimbo::sim::qos_collector qos_collector;
     start_qos_collector(qos_collector);
@@ -233,6 +275,7 @@ int main(int argc, char **argv) {
 
     print_qos_reports(qos_collector);
     qos_collector.stop();
+    print_web_backend(web_backend.get());
 
     mod.unload();
     print_module_log(base / "Log");

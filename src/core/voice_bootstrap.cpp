@@ -1,6 +1,8 @@
 // VoiceHelperGuide: the account, gray-check and voice bootstrap frame. The HTTPS requests, the
 // engine and wake-word workers and the battle-state polling fill these in.
 #include "core/voice_helper_guide.h"
+
+#include "config/config_helper.h"
 #include "diag/log.h"
 #include "net/qos_command.h"
 #include "views/ai_helper_view.h"
@@ -8,6 +10,8 @@
 
 void VoiceHelperGuide::OnRecvLoginTicket(const std::string &ticket) {
     NLOG_KEY("[ingame] OnRecvLoginTicket, ticket length: {}", ticket.size());
+    // The configuration helper decides itself whether the cloud settings still need fetching.
+    config_helper::instance().FetchCloudUserConfig();
     login_token_ = ticket;
 }
 

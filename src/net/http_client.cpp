@@ -1,17 +1,284 @@
 #include "net/http_client.h"
 
+#include <curl/curl.h>
+
+#include <utility>
+
+#include "diag/log.h"
+#include "diag/main_thread_queue.h"
+#include "platform/clock.h"
+#include "platform/error_codes.h"
+#include "platform/http_transport.h"
+
 namespace ulmo_zep::http_util {
+namespace {
+
+uint32_t tick32() { return static_cast<uint32_t>(nimbo::platform::tick_count_ms()); }
+
+int32_t status_for_error(uint32_t err) {
+    switch (err) {
+        case nimbo::platform::kErrWinHttpTimeout: return kHttpTimeout;
+        case nimbo::platform::kErrWinHttpInvalidUrl:
+        case nimbo::platform::kErrWinHttpUnrecognizedScheme: return kHttpBadUrl;
+        default: return kHttpOtherFailure;
+    }
+}
+
+struct curl_url_handle {
+    CURLU *h = curl_url();
+    ~curl_url_handle() {
+        if (h) curl_url_cleanup(h);
+    }
+    std::string get(CURLUPart part, unsigned flags, bool &ok) const {
+        char *v = nullptr;
+        const CURLUcode rc = curl_url_get(h, part, &v, flags);
+        std::string out;
+        if (rc == CURLUE_OK && v) out = v;
+        else if (rc != CURLUE_NO_QUERY && rc != CURLUE_NO_FRAGMENT) ok = false;
+        if (v) curl_free(v);
+        return out;
+    }
+};
+
+}  // namespace
+
+// ---- http_op ---------------------------------------------------------------------------------
+
+http_op::http_op(std::string url) : url_(std::move(url)) { result_.url = url_; }
+
+http_op &http_op::set_method(int32_t method) {
+    method_ = method;
+    return *this;
+}
+http_op &http_op::set_timeout(int seconds) {
+    if (seconds > 0) timeout_s_ = static_cast<uint32_t>(seconds);
+    return *this;
+}
+http_op &http_op::set_ignore_cert_errors() {
+    ignore_cert_errors_ = true;
+    return *this;
+}
+http_op &http_op::set_read_body() {
+    read_body_ = true;
+    return *this;
+}
+http_op &http_op::set_body(std::string body) {
+    body_ = std::move(body);
+    return *this;
+}
+http_op &http_op::add_headers(const std::vector<std::string> &lines) {
+    for (const auto &l : lines)
+        if (!l.empty()) headers_.push_back(l);
+    return *this;
+}
+http_op &http_op::set_callback(http_callback cb) {
+    callback_ = std::move(cb);
+    return *this;
+}
+
+http_op_ptr make_http_op(const std::string &url) {
+    if (url.empty()) return nullptr;
+    return std::make_unique<http_op>(url);
+}
+
+const char *method_verb(int32_t method) {
+    switch (method) {
+        case kPost: return "POST";
+        case kPut: return "PUT";
+        case kDelete: return "DELETE";
+        case kPatch: return "PATCH";
+        default: return "GET";
+    }
+}
+
+uint32_t crack_url(const std::string &url, url_parts &out) {
+    curl_url_handle u;
+    if (!u.h) return nimbo::platform::kErrNotEnoughMemory;
+    const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return nimbo::platform::kErrWinHttpInvalidUrl;
+    bool ok = true;
+    const std::string scheme = u.get(CURLUPART_SCHEME, 0, ok);
+    if (!ok) return nimbo::platform::kErrWinHttpInvalidUrl;
+    if (scheme != "http" && scheme != "https") return nimbo::platform::kErrWinHttpUnrecognizedScheme;
+    out.secure = scheme == "https";
+    out.host = u.get(CURLUPART_HOST, 0, ok);
+    const std::string port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT, ok);
+    const std::string path = u.get(CURLUPART_PATH, 0, ok);
+    const std::string query = u.get(CURLUPART_QUERY, 0, ok);
+    if (!ok || out.host.empty()) return nimbo::platform::kErrWinHttpInvalidUrl;
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+        out.host = out.host.substr(1, out.host.size() - 2);
+    unsigned long p = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return nimbo::platform::kErrWinHttpInvalidUrl;
+        p = p * 10 + static_cast<unsigned long>(c - '0');
+        if (p > 65535) return nimbo::platform::kErrWinHttpInvalidUrl;
+    }
+    out.port = static_cast<uint16_t>(p);
+    out.object_name = path;
+    if (!query.empty()) out.object_name += "?" + query;
+    if (out.object_name.empty()) out.object_name = "/";
+    return 0;
+}
+
+std::string join_headers(const std::vector<std::string> &lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += "\r\n";
+        out += lines[i];
+    }
+    return out;
+}
+
+void perform_request(http_op &op, const std::atomic<bool> *cancel) {
+    http_res &r = op.result();
+    r.start_tick = tick32();
+    auto finish = [&r](int32_t status, uint32_t sys_err) {
+        r.status = status;
+        r.sys_err = static_cast<int32_t>(sys_err);
+        r.end_tick = tick32();
+    };
+    if (op.url().empty()) return finish(kHttpBadUrl, 0);
+    if (cancel && cancel->load(std::memory_order_acquire)) return finish(kHttpNoSession, 0);
+
+    url_parts parts;
+    if (const uint32_t err = crack_url(op.url(), parts); err != 0) return finish(kHttpBadUrl, err);
+
+    nimbo::platform::http_request req;
+    req.method = method_verb(op.method());
+    req.secure = parts.secure;
+    req.ignore_cert_errors = parts.secure && op.ignore_cert_errors();
+    req.host = parts.host;
+    req.port = parts.port;
+    req.path = parts.object_name;
+    // Header lines go out as the one joined block WinHTTP would add; the transport takes lines.
+    req.headers = op.headers();
+    req.user_agent = "VantorOverlay-Nimbo/1.0";
+    req.body = op.body();
+    const uint32_t t = op.timeout_seconds() * 1000u;
+    req.limits = {t, t, t, t};
+    req.read_body = op.read_body();
+    req.max_body_bytes = kMaxBodyBytes;
+    req.cancel = cancel;
+
+    nimbo::platform::http_result res = nimbo::platform::http_send(req);
+    r.http_code = res.status;
+    r.res = std::move(res.body);
+    if (res.error != 0) return finish(status_for_error(res.error), res.error);
+    if (res.body_truncated) return finish(kHttpOtherFailure, 0);
+    finish(kHttpOk, 0);
+}
+
+// ---- http_client -----------------------------------------------------------------------------
 
 http_client &http_client::instance() {
     static http_client c;
     return c;
 }
 
+http_client::~http_client() { stop(); }
+
 bool http_client::start() {
-    running_ = true;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (started_) return true;
+    {
+        std::lock_guard<std::mutex> sl(session_mu_);
+        if (!session_closed_) session_closed_ = std::make_shared<std::atomic<bool>>(false);
+    }
+    stopping_ = false;
+    for (int i = 0; i < kWorkerCount; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    started_ = true;
     return true;
 }
 
-void http_client::stop() { running_ = false; }
+void http_client::stop() {
+    std::vector<std::thread> workers;
+    std::deque<http_op_ptr> dropped;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!started_) return;
+        started_ = false;
+        stopping_ = true;
+        workers.swap(workers_);
+        dropped.swap(queue_);
+    }
+    dropped.clear();  // queued ops die here, their callbacks never run
+    cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> sl(session_mu_);
+        if (session_closed_) session_closed_->store(true, std::memory_order_release);
+        session_closed_.reset();
+    }
+    for (auto &w : workers)
+        if (w.joinable()) w.join();
+}
+
+bool http_client::running() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return started_;
+}
+
+size_t http_client::queued_count() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return queue_.size();
+}
+
+uint64_t http_client::start_task(http_op_ptr op, int *out_code) {
+    if (!op) {
+        if (out_code) *out_code = 5;
+        return 0;
+    }
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (started_ && !stopping_ && queue_.size() < kMaxQueuedOps) {
+            id = ++next_id_;
+            op->result().id = id;
+            queue_.push_back(std::move(op));
+        }
+    }
+    if (id == 0) {
+        if (out_code) *out_code = 1;
+        return 0;  // `op` (still owned here) is destroyed on return, callback not run
+    }
+    cv_.notify_one();
+    if (out_code) *out_code = 0;
+    return id;
+}
+
+void http_client::WorkerLoop() {
+    for (;;) {
+        http_op_ptr op;
+        {
+            std::unique_lock<std::mutex> lk(mu_);
+            cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            op = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        std::shared_ptr<std::atomic<bool>> closed;
+        {
+            std::lock_guard<std::mutex> sl(session_mu_);
+            closed = session_closed_;
+        }
+        if (!closed) {
+            op->result().start_tick = tick32();
+            op->result().status = kHttpNoSession;
+            op->result().end_tick = op->result().start_tick;
+        } else {
+            try {
+                perform_request(*op, closed.get());
+            } catch (...) {
+                op->result().status = kHttpException;
+                op->result().end_tick = tick32();
+            }
+        }
+        // The completion task owns the op; it runs the callback (if any) and destroys the op.
+        std::shared_ptr<http_op> done(op.release());
+        nimbo::main_thread::Post([done] {
+            if (done->callback()) done->callback()(done->result());
+        });
+    }
+}
 
 }  // namespace ulmo_zep::http_util

@@ -1,19 +1,158 @@
-// ulmo_zep::http_util::http_client — the asynchronous HTTPS client singleton (three workers,
-// results delivered on the main thread). start() and stop() are called by the orchestrator.
+// ulmo_zep::http_util::http_client — the module's asynchronous HTTP(S) client.
+//
+// A caller builds a request with make_http_op, sets it up with the chaining setters and hands it
+// to start_task. Three worker threads perform requests one at a time each through the platform
+// HTTP facility; the result record reaches the op's callback on the main thread through the
+// main-thread task queue (diag/main_thread_queue.h), never on a worker.
+//
+// Threads: make_http_op / start_task from any thread (the module calls them on the main
+// thread). start() and stop() on the main thread (stop() never from a worker). Callbacks run on
+// the main thread during the task-queue drain.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace ulmo_zep::http_util {
+
+// Values of http_res::status.
+enum : int32_t {
+    kHttpOk = 0,              // request sent, response received: look at http_code
+    kHttpNoSession = 1,       // client not started or stopped
+    kHttpTimeout = 3,         // a stage passed its time limit (sys_err 12002)
+    kHttpBadUrl = 5,          // empty / unparsable URL or unrecognised scheme
+    kHttpException = 6,       // an exception escaped while the request ran
+    kHttpOtherFailure = 1024  // any other failure, or the body grew past kMaxBodyBytes (sys_err 0)
+};
+
+inline constexpr size_t kMaxBodyBytes = 8388608;
+inline constexpr size_t kMaxQueuedOps = 64;
+inline constexpr int kWorkerCount = 3;
+
+// Methods of http_op::set_method; any other value is sent as GET.
+enum : int32_t { kGet = 1, kPost = 2, kPut = 3, kDelete = 4, kPatch = 5 };
+
+struct http_res {
+    std::string res;      // response body, at most kMaxBodyBytes
+    std::string url;      // the request URL
+    int32_t status = 0;   // table above
+    int32_t sys_err = 0;  // Windows/WinHTTP error code of the failing step, 0 if none
+    uint64_t id = 0;      // id given by start_task
+    uint64_t http_code = 0;  // HTTP status code, 0 when no response arrived
+    uint32_t start_tick = 0;
+    uint32_t end_tick = 0;
+};
+
+using http_callback = std::function<void(const http_res &)>;
+
+// One request. Owned by exactly one party at a time: the caller until start_task, then the
+// queue, then a worker, then the completion task that destroys it.
+class http_op {
+public:
+    explicit http_op(std::string url);
+
+    http_op &set_method(int32_t method);
+    http_op &set_timeout(int seconds);  // ignored unless > 0
+    http_op &set_ignore_cert_errors();
+    http_op &set_read_body();
+    http_op &set_body(std::string body);
+    http_op &add_headers(const std::vector<std::string> &lines);  // empty lines skipped
+    http_op &set_callback(http_callback cb);
+
+    const std::string &url() const { return url_; }
+    const std::string &body() const { return body_; }
+    const std::vector<std::string> &headers() const { return headers_; }
+    int32_t method() const { return method_; }
+    uint32_t timeout_seconds() const { return timeout_s_; }
+    bool ignore_cert_errors() const { return ignore_cert_errors_; }
+    bool read_body() const { return read_body_; }
+    const http_callback &callback() const { return callback_; }
+    http_res &result() { return result_; }
+
+private:
+    std::string url_;
+    std::string body_;
+    std::vector<std::string> headers_;
+    int32_t method_ = kGet;
+    uint32_t timeout_s_ = 30;
+    bool ignore_cert_errors_ = false;
+    bool read_body_ = true;
+    http_callback callback_;
+    http_res result_;
+};
+
+using http_op_ptr = std::unique_ptr<http_op>;
+
+// A new op with the defaults and the URL copied into the request and the result; nothing for
+// an empty URL.
+http_op_ptr make_http_op(const std::string &url);
+
+// The request verb for a method value ("GET" for unknown values).
+const char *method_verb(int32_t method);
+
+// Splits an absolute URL the way WinHttpCrackUrl does. Returns 0 and fills the parts, or the
+// WinHTTP error (12005 unparsable, 12006 scheme other than http/https). The object name is the
+// path followed by the query; "/" when both are empty.
+struct url_parts {
+    bool secure = false;
+    std::string host;  // without brackets
+    uint16_t port = 0;
+    std::string object_name;
+};
+uint32_t crack_url(const std::string &url, url_parts &out);
+
+// Header lines joined with "\r\n" between them, no trailing separator.
+std::string join_headers(const std::vector<std::string> &lines);
+
+// Performs one request synchronously on the calling thread and fills op.result() (not id).
+// `cancel` aborts it (the client sets it when its session closes). Exposed for the workers and
+// for benchmarks.
+void perform_request(http_op &op, const std::atomic<bool> *cancel);
 
 class http_client {
 public:
     static http_client &instance();
+    ~http_client();
+
+    // Opens the session and starts the three workers; true at once when already started.
     bool start();
+    // Refuses new requests, destroys queued ops without callbacks, closes the session (in-flight
+    // requests end soon after with a failure and are still delivered) and joins the workers.
     void stop();
-    bool running() const { return running_; }
+    bool running() const;
+
+    // Takes ownership of the op. Returns the request id (> 0) when queued, 0 otherwise; a refused
+    // op is destroyed at once and its callback never runs. out_code: 0 queued; 1 not started,
+    // stopping or 64 ops already queued; 5 no op.
+    uint64_t start_task(http_op_ptr op, int *out_code = nullptr);
+
+    size_t queued_count() const;
 
 private:
     http_client() = default;
-    bool running_ = false;  // main thread
+    void WorkerLoop();
+
+    mutable std::mutex mu_;        // guards everything down to stopping_
+    std::condition_variable cv_;
+    std::deque<http_op_ptr> queue_;
+    std::vector<std::thread> workers_;
+    uint64_t next_id_ = 0;
+    bool started_ = false;
+    bool stopping_ = false;
+
+    // The session: open while started. cancel_ is the session's "closed" signal that in-flight
+    // requests watch; it is replaced at each start so that a new session never sees the old
+    // signal. Guarded by session_mu_.
+    std::mutex session_mu_;
+    std::shared_ptr<std::atomic<bool>> session_closed_;
 };
 
 }  // namespace ulmo_zep::http_util

@@ -1,0 +1,138 @@
+// config_helper — the module's configuration: the two remote documents ("UIConfig",
+// "WebUrlConfig"), the local settings file voice_config.json in the roaming application data
+// folder, and the cloud copy of the six synced voice settings.
+//
+// Threads: every public member may be called from any thread (the module calls them on the main
+// thread). HTTP completions arrive on the main thread. Each slot has its own mutex; subscription
+// callbacks and HTTP requests are never started with one of them held.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ulmo_zep::http_util {
+struct http_res;
+}
+
+class config_helper {
+public:
+    enum class setting_type { boolean, percent, nonempty_string };
+    struct setting_def {
+        const char *key;
+        setting_type type;
+    };
+    // The six synced keys in schema order.
+    static const std::vector<setting_def> &SettingSchema();
+    static bool IsKnownKey(const std::string &key);
+    static bool IsSyncedKey(const std::string &key);
+
+    // The document tags.
+    static constexpr const char *kUiTag = "UIConfig";
+    static constexpr const char *kWebTag = "WebUrlConfig";
+    static constexpr const char *kUserTag = "UserConfig";
+
+    static config_helper &instance();
+
+    // ---- subscriptions ----
+    uint64_t Subscribe(const std::string &tag, std::function<void()> cb);
+    void Unsubscribe(uint64_t id);
+
+    // ---- remote documents ----
+    Json::Value GetClickVoiceHelperConfig() const;
+    Json::Value GetSwitchConfig() const;
+    bool GetExceptionText(const std::string &key, std::string &out_text) const;
+    bool GetWebConfigByGameId(uint64_t game_id, std::string &out_url, bool &out_hidden) const;
+    bool IsUiConfigLoaded() const { return ui_loaded_.load(); }
+    bool IsWebConfigLoaded() const { return web_loaded_.load(); }
+
+    // ---- local settings ----
+    Json::Value GetLocalConfig() const;
+    void UpdateLocalConfig(const Json::Value &patch);
+    // Path of voice_config.json; empty when the folder cannot be determined.
+    static std::string LocalConfigPath();
+
+    // ---- cloud settings ----
+    void FetchCloudUserConfig();
+    void SetCloudUserConfig(const Json::Value &patch);
+    // Where the login ticket comes from (the login session store). Unset: no ticket.
+    void SetTicketSource(std::function<std::string()> source);
+
+    // ---- building blocks (exposed for tests and the fuzz targets) ----
+    static bool CoerceSetting(setting_type type, Json::Value &value);
+    static void StripUnknownKeys(Json::Value &obj);
+    static void NormalizeLocalConfig(Json::Value &root);
+    // Parses a local file's text; the normalised object (defaults for anything unusable).
+    static Json::Value ParseLocalConfigText(const std::string &text, bool *parsed = nullptr);
+    static std::string ExtractZepId(const std::string &ticket);
+    static void AddRequestHead(Json::Value &req, const std::string &zep_id);
+    static std::vector<std::string> BuildAuthHeaders(const std::string &ticket, const std::string &web_host);
+    // Key -> raw value from a BtGetCfg response object (first shape that yields entries).
+    static std::map<std::string, Json::Value> ParseCloudItems(const Json::Value &rsp);
+    // false when nothing usable.
+    static bool UnwrapCloudValue(const Json::Value &in, Json::Value &out);
+    static std::string CompactJson(const Json::Value &v);
+    static std::string StyledJsonCrLf(const Json::Value &v);
+    // Remote document URLs.
+    static std::string VoiceHelperDocUrl();
+    static std::string WebUrlDocUrl();
+
+    // Where the kind 57 fetch records go: the QoS reporter by default. A replacement (diagnostic
+    // tools, tests) receives (source, result, elapsed_ms) instead; nullptr restores the default.
+    using fetch_report_fn = void (*)(int source, int result, uint64_t elapsed_ms);
+    static void SetFetchReportSink(fetch_report_fn fn);
+
+    // Runs construction again (local load and both fetches) on a fresh state; tests use it to
+    // model a new module load inside one process.
+    void ReloadForTests();
+
+private:
+    config_helper();
+    void Construct();
+    void LoadLocalConfig();
+    void SaveLocalConfig();
+    void FetchRemoteConfig(const std::string &url, const std::string &tag);
+    void OnRemoteConfig(const ulmo_zep::http_util::http_res &res, const std::string &tag);
+    int ParseAndStoreConfig(const ulmo_zep::http_util::http_res &res, const std::string &tag);
+    void Notify(const std::string &tag);
+    bool PostJsonRequest(const std::string &url, const std::string &body,
+                         std::function<void(const ulmo_zep::http_util::http_res &)> cb);
+    void OnGetCloudUserConfigRsp(const ulmo_zep::http_util::http_res &res);
+    static void OnSetCloudUserConfigRsp(const ulmo_zep::http_util::http_res &res);
+    std::string Ticket() const;
+
+    uint64_t start_ms_ = 0;  // set during construction, read-only after
+
+    mutable std::mutex ui_mu_;
+    Json::Value ui_config_;  // guarded by ui_mu_
+    std::atomic<bool> ui_loaded_{false};
+    mutable std::mutex web_mu_;
+    Json::Value web_config_;  // guarded by web_mu_
+    std::atomic<bool> web_loaded_{false};
+
+    mutable std::mutex sub_mu_;
+    std::set<std::string> arrived_;                                            // guarded by sub_mu_
+    std::map<uint64_t, std::pair<std::string, std::function<void()>>> subs_;  // guarded by sub_mu_
+    uint64_t next_sub_id_ = 0;                                                 // guarded by sub_mu_
+
+    mutable std::mutex local_mu_;
+    Json::Value local_config_{Json::objectValue};  // guarded by local_mu_
+    bool local_loaded_ = false;                    // guarded by local_mu_
+    std::set<std::string> dirty_keys_;             // guarded by local_mu_
+    // Serialises whole-file saves so that two savers never interleave their replacements.
+    std::mutex save_mu_;
+
+    std::atomic<bool> cloud_in_flight_{false};
+    std::atomic<uint64_t> cloud_fetch_start_ms_{0};
+    std::atomic<bool> cloud_succeeded_{false};
+
+    mutable std::mutex ticket_mu_;
+    std::function<std::string()> ticket_source_;  // guarded by ticket_mu_
+};
