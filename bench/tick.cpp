@@ -60,7 +60,7 @@ struct idle_module {
     bool ok = false;
     idle_module() {
         setenv("NIMBO_SESSION_TAG", ("bench-" + std::to_string(getpid())).c_str(), 1);
-        if (!helper.start(nimbo::sim::helper_process::default_path())) return;
+        if (!helper.start(nimbo::sim::helper_process::default_path(), {}, true)) return;
         // A game window owned by this process, so the view's periodic size check walks the desktop.
         vtd_create_window(static_cast<uint32_t>(getpid()), 0, "Game", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1);
         vtd_create_window(4242, 0, "Other", {0, 0, 800, 600}, {0, 0, 800, 600}, 1);

@@ -1,4 +1,5 @@
 #include "config/config_helper.h"
+#include "link/login_session.h"
 
 #include <string_view>
 #include <utility>
@@ -468,7 +469,8 @@ std::string config_helper::Ticket() const {
         std::lock_guard<std::mutex> lk(ticket_mu_);
         src = ticket_source_;
     }
-    return src ? src() : std::string();
+    // By default the ticket is the one the helper sent, kept in the login session store.
+    return src ? src() : LoginSession::instance().GetTicket();
 }
 
 std::string config_helper::ExtractZepId(const std::string &ticket) {

@@ -62,7 +62,7 @@ public:
     // ---- cloud settings ----
     void FetchCloudUserConfig();
     void SetCloudUserConfig(const Json::Value &patch);
-    // Where the login ticket comes from (the login session store). Unset: no ticket.
+    // Where the login ticket comes from. Unset: the login session store.
     void SetTicketSource(std::function<std::string()> source);
 
     // ---- building blocks (exposed for tests and the fuzz targets) ----

@@ -1,6 +1,8 @@
 // VoiceHelperGuide: the account, gray-check and voice bootstrap frame. The HTTPS requests, the
 // engine and wake-word workers and the battle-state polling fill these in.
 #include "core/voice_helper_guide.h"
+#include "bridge/page_messages.h"
+#include "bridge/page_services.h"
 
 #include "config/config_helper.h"
 #include "diag/log.h"
@@ -34,7 +36,7 @@ void VoiceHelperGuide::OnSettingChanged() {
             ai_helper_view_->SetAccountType(shared_.account_type);
             ai_helper_view_->SetGameId(shared_.game_id);
         }
-        // The page hears Msg_InGame_SettingChanged here once typed page broadcasts exist.
+        reder::bridge::BroadcastMessage(browser_view_.bridge(), browser_view_.GetViewContext(), Msg_InGame_SettingChanged{});
     } else {
         NLOG_KEY("[ingame] OnSettingChanged, ai_helper_new=0, exit overlay");
         if (ai_helper_view_) {

@@ -8,6 +8,7 @@
 #include "core/host_slots.h"
 #include "diag/log.h"
 #include "link/czep_proxy_wrapper.h"
+#include "link/login_session.h"
 #include "net/qos_command.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
@@ -387,7 +388,36 @@ std::string guide_browser_view::StatusFields() const {
 
 // Page services of the browser view.
 void guide_browser_view::RegisterPageServices() {
+    reder::bridge::RegisterTypedService<Srv_InGame_GetLoginTicket>(bridge_, [](Srv_InGame_GetLoginTicket &m) {
+        NLOG_KEY("[guide_browser_view] OnGetLoginTicket");
+        m.ticket = LoginSession::instance().GetTicket();
+    });
     reder::bridge::RegisterTypedService<Srv_InGame_WebLog>(bridge_, [](Srv_InGame_WebLog &m) { OnWebLog(m.log); });
+    reder::bridge::RegisterTypedService<Srv_InGame_GetZoneVersion>(bridge_, [](Srv_InGame_GetZoneVersion &m) {
+        NLOG_KEY("[guide_browser_view] OnGetZoneVersion");
+        const auto &session = LoginSession::instance();
+        m.zone = session.GetZone();
+        m.version = session.GetGameVersion();
+        m.account_id = session.GetUserId();
+    });
+}
+
+// The helper sent a login ticket: the page hears it.
+void guide_browser_view::OnRecvLoginTicket(const std::string &ticket) {
+    NCONSOLE("guide_browser_view", "发送ticket给web：%s", ticket.c_str());
+    Msg_InGame_NoticeLoginTicket msg;
+    msg.ticket = ticket;
+    reder::bridge::BroadcastMessage(bridge_, GetViewContext(), msg);
+}
+
+// The helper sent the login data: kept in the login session store.
+void guide_browser_view::OnLoginData(const std::string &game_version, int zone, const std::string &user_id) {
+    NCONSOLE("guide_browser_view", "获取区服版本信息：版本：%s，区服：%d，账号：%s", game_version.c_str(), zone,
+             user_id.c_str());
+    auto &session = LoginSession::instance();
+    session.SetGameVersion(game_version);
+    session.SetZone(std::to_string(zone));
+    session.SetUserId(user_id);
 }
 
 // A page's log line: logged whole up to 512 bytes, else its first 512 bytes with the total size.

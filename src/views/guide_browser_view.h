@@ -47,6 +47,10 @@ public:
     std::string StatusFields() const;
 
     reder::bridge::ViewContext GetViewContext() const override;
+
+    // Helper proxy events (main thread).
+    void OnRecvLoginTicket(const std::string &ticket) override;
+    void OnLoginData(const std::string &game_version, int zone, const std::string &user_id) override;
     reder::bridge::PageBridge &bridge() { return bridge_; }
     int32_t view_id() const { return view_id_; }
     int32_t width() const { return width_; }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "bridge/page_messages.h"
+#include "bridge/page_services.h"
 #include "core/host_slots.h"
 #include "diag/log.h"
 #include "platform/text.h"
@@ -25,8 +27,12 @@ bool web_panel_view::Init(const VTOM_HostApi *host, const VTOM_ModuleInitParams 
     host_ = host;
     module_id_ = params->module_id;
     bridge_ = bridge;
-    // The page services arrive with the typed page messages; OnOpenWebPanel / OnClosePanel
-    // hold their logic.
+    reder::bridge::RegisterTypedService<Srv_InGame_OpenWebPanel>(*bridge, [this](Srv_InGame_OpenWebPanel &m) {
+        m.ok = OnOpenWebPanel(m.url, m.title, m.x, m.y, m.width, m.height) ? 1 : 0;
+    });
+    reder::bridge::RegisterTypedService<Srv_InGame_ClosePanel>(*bridge, [this](Srv_InGame_ClosePanel &m) {
+        m.ok = OnClosePanel() ? 1 : 0;
+    });
     if (!NIMBO_HOST_SLOT(host, open_web_popup) || !NIMBO_HOST_SLOT(host, close_web_popup))
         NLOG_WARN("[web_panel_view] host lacks managed web popup API; panel disabled");
     NLOG_KEY("[web_panel_view] Init done, module_id={}", module_id_);

@@ -22,7 +22,7 @@ namespace {
 class PageChannel : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(helper.start(helper_process::default_path()));
+        ASSERT_TRUE(helper.start(helper_process::default_path(), {}, true));
         string err;
         ASSERT_TRUE(mod.load(NIMBO_MODULE_PATH, &err)) << err;
         ASSERT_TRUE(mod.initialize(host));

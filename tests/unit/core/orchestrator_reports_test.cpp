@@ -54,7 +54,8 @@ TEST_F(OrchestratorReports, MissingHelperReportsMinusOneAndNothingElseStarts) {
 }
 
 TEST_F(OrchestratorReports, SuccessfulInitReportsSharedMemoryViewAndDone) {
-    ASSERT_TRUE(helper_.start(nimbo::sim::helper_process::default_path()));
+    // No shared information block: the open fails (-2). Control channel: started once ready.
+    ASSERT_TRUE(helper_.start(nimbo::sim::helper_process::default_path(), {"--no-shared-info"}, true));
     auto &guide = TheVoiceHelperGuide();
     ASSERT_TRUE(guide.Init(&host_.api(), &host_.params()));
     guide.Uninit();  // flushes telemetry
