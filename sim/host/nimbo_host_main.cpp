@@ -58,6 +58,12 @@ void print_module_log(const fs::path &log_dir) {
     std::printf("  read it with:\n    build/default/tools/log_reader/nimbo-log-reader "
                 "--key tests/keys/collector_dev_0.key %s\n",
                 log_dir.c_str());
+    // And here is what it says, deciphered with the development key this build uses.
+    std::printf("\n-- module log, as the reader prints it --\n");
+    std::fflush(stdout);
+    const std::string cmd = std::string("'") + NIMBO_LOG_READER_PATH + "' --key '" + NIMBO_DEV_LOG_KEY + "' '" +
+                            log_dir.string() + "'";
+    if (std::system(cmd.c_str()) != 0) std::printf("  (the reader reported a problem)\n");
 }
 
 // Telemetry: the QoS collector stand-in listens at the build's collector address; at the end the
