@@ -39,19 +39,6 @@ void ForwardLogToHost(void *ctx, uint32_t host_level, const char *body) {
     fn(api->context, host_level, line.c_str());
 }
 
-std::string BoundedText(const uint8_t *p, size_t max) {
-    size_t n = 0;
-    while (n < max && p[n] != 0) ++n;
-    return std::string(reinterpret_cast<const char *>(p), n);
-}
-
-template <typename T>
-T ReadAt(const uint8_t *base, size_t offset) {
-    T v;
-    std::memcpy(&v, base + offset, sizeof(T));
-    return v;
-}
-
 }  // namespace
 
 VoiceHelperGuide &TheVoiceHelperGuide() {
@@ -290,8 +277,8 @@ void VoiceHelperGuide::SyncQosGameInfo() {
     if (qos_first_sync_ms_ == 0) qos_first_sync_ms_ = now;
     qos_last_sync_ms_ = now;
     if (!qos_wait_game_info_ || !shared_view_) return;
-    const uint64_t game_id = ReadAt<uint64_t>(shared_view_, 152);
-    const std::string game_name = BoundedText(shared_view_ + 683, 64);
+    const uint64_t game_id = nimbo::link::ReadLiveGameId(shared_view_);
+    const std::string game_name = nimbo::link::ReadLiveGameName(shared_view_);
     if ((game_id != 0 && game_id != qos_last_game_id_) || !game_name.empty()) {
         qos_command::instance().SetGameInfo(std::to_string(game_id), game_name);
         qos_last_game_id_ = game_id;
