@@ -207,16 +207,15 @@ void reder_log_sink::console_log(const char *tag, const char *fmt, ...) {
 }
 
 void reder_log_sink::set_host_sink(host_sink_fn fn, void *ctx) {
-    std::lock_guard lk(file_mu_);
+    std::unique_lock lk(file_mu_);
+    // The previous sink (and its context) may be gone once we return: wait out a call in progress,
+    // unless that call is the one asking (a sink that replaces itself).
+    sink_idle_.wait(lk, [&] { return sink_calls_ == 0 || sink_caller_ == std::this_thread::get_id(); });
     sink_ = fn;
     sink_ctx_ = ctx;
 }
 
-void reder_log_sink::clear_host_sink() {
-    std::lock_guard lk(file_mu_);
-    sink_ = nullptr;
-    sink_ctx_ = nullptr;
-}
+void reder_log_sink::clear_host_sink() { set_host_sink(nullptr, nullptr); }
 
 void reder_log_sink::set_forward_to_host(bool on) {
     std::lock_guard lk(file_mu_);
@@ -315,8 +314,21 @@ void reder_log_sink::write_record(const record &r) {
         fn = sink_;
         ctx = sink_ctx_;
         fwd = forward_;
+        if (fn && fwd) {
+            ++sink_calls_;
+            sink_caller_ = std::this_thread::get_id();
+        }
     }
-    if (fn && fwd) fn(ctx, host_level(r.level), r.body.c_str());
+    if (fn && fwd) {
+        try {
+            fn(ctx, host_level(r.level), r.body.c_str());
+        } catch (...) {
+            // A throwing sink loses this line, never the sink bookkeeping.
+        }
+        std::lock_guard lk(file_mu_);
+        if (--sink_calls_ == 0) sink_caller_ = std::thread::id();
+        sink_idle_.notify_all();
+    }
 
     std::lock_guard lk(file_mu_);
     if (!file_ || !stream_) return;

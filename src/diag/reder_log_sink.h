@@ -157,4 +157,9 @@ private:
     host_sink_fn sink_ = nullptr;
     void *sink_ctx_ = nullptr;
     bool forward_ = true;
+    // A host sink call in progress (made without the lock); clear_host_sink and set_host_sink
+    // wait for it to end, so a removed sink is never called after they return.
+    int sink_calls_ = 0;
+    std::thread::id sink_caller_;
+    std::condition_variable sink_idle_;
 };

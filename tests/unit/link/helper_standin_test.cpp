@@ -200,7 +200,10 @@ TEST_F(HelperStandIn, KilledAndRestartedHelperLosesNothingQueuedWhileItWasGone) 
     EXPECT_EQ(results.find("{\"run\":3,\"queued\":0}"), results.find('\t') + 1) << "queued order kept";
     EXPECT_EQ(sent, delivered);
     std::printf("helper restarts: %d, model results sent: %d, delivered: %d\n", kRuns, sent, delivered);
-    ASSERT_TRUE(tick_until(proxy, [&] { return l.tickets.back() == "ticket-final"; }));
+    // The login data answer follows the ticket on the same connection.
+    ASSERT_TRUE(tick_until(proxy, [&] {
+        return l.tickets.back() == "ticket-final" && l.logins.size() == static_cast<size_t>(kRuns + 1);
+    }));
     EXPECT_EQ(l.tickets.size(), static_cast<size_t>(kRuns + 1)) << "one ticket per connection";
     EXPECT_EQ(l.logins.size(), static_cast<size_t>(kRuns + 1));
 }

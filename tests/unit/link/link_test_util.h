@@ -23,7 +23,10 @@ public:
         reder_log_sink::instance().set_host_sink(&log_capture::sink, this);
         reder_log_sink::instance().set_forward_to_host(true);
     }
-    ~log_capture() { reder_log_sink::instance().clear_host_sink(); }
+    ~log_capture() {
+        reder_log_sink::instance().flush();
+        reder_log_sink::instance().clear_host_sink();
+    }
     std::vector<std::string> lines() {
         reder_log_sink::instance().flush();
         std::lock_guard lk(mu_);
