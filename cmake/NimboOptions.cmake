@@ -8,13 +8,17 @@ option(NIMBO_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 # at a loopback port derived from the build directory, so that builds of different trees and
 # sanitizer flavours on one machine do not receive each other's reports; the tests that need the
 # collector at this fixed port hold the RESOURCE_LOCK "qos_collector_port".
-string(MD5 _nimbo_dir_hash "${CMAKE_BINARY_DIR}")
-string(SUBSTRING "${_nimbo_dir_hash}" 0 4 _nimbo_dir_hash)
-math(EXPR _nimbo_qos_port "20000 + (0x${_nimbo_dir_hash} % 20000)" OUTPUT_FORMAT DECIMAL)
+# A loopback port in [base, base + 20000) derived from `salt` and the build directory.
+function(nimbo_build_port out salt base)
+  string(MD5 _hash "${salt}${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${_hash}" 0 4 _hash)
+  math(EXPR _port "${base} + (0x${_hash} % 20000)" OUTPUT_FORMAT DECIMAL)
+  set(${out} ${_port} PARENT_SCOPE)
+endfunction()
+
+nimbo_build_port(_nimbo_qos_port "" 20000)
 set(NIMBO_QOS_HOST "127.0.0.1:${_nimbo_qos_port}" CACHE STRING "QoS collector (new protocol): host or host:port")
 set(NIMBO_QOS_OLD_HOST "127.0.0.1" CACHE STRING "QoS collector (old protocol, configured but unused): host or host:port")
-set(NIMBO_BACKEND_HOST "127.0.0.1" CACHE STRING "Backend API host")
-set(NIMBO_STATIC_CONFIG_HOST "127.0.0.1" CACHE STRING "Static configuration host")
 
 # The web backend has three hosts, chosen at run time by "ServerMode" in the debug settings file
 # (1 QA, 2 test, else production); the configuration document host serves the two remote
@@ -22,9 +26,7 @@ set(NIMBO_STATIC_CONFIG_HOST "127.0.0.1" CACHE STRING "Static configuration host
 # backend stand-in on a loopback port derived from the build directory, so builds of different
 # trees and sanitizer flavours on one machine do not meet; tests that serve this port hold the
 # RESOURCE_LOCK "backend_port".
-string(MD5 _nimbo_be_hash "backend:${CMAKE_BINARY_DIR}")
-string(SUBSTRING "${_nimbo_be_hash}" 0 4 _nimbo_be_hash)
-math(EXPR _nimbo_be_port "40000 + (0x${_nimbo_be_hash} % 20000)" OUTPUT_FORMAT DECIMAL)
+nimbo_build_port(_nimbo_be_port "backend:" 40000)
 set(NIMBO_WEB_HOST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, production")
 set(NIMBO_WEB_HOST_QA "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, QA (ServerMode 1)")
 set(NIMBO_WEB_HOST_TEST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, test (ServerMode 2)")
