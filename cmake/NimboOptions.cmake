@@ -8,15 +8,17 @@ option(NIMBO_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 # at a loopback port derived from the build directory, so that builds of different trees and
 # sanitizer flavours on one machine do not receive each other's reports; the tests that need the
 # collector at this fixed port hold the RESOURCE_LOCK "qos_collector_port".
-# A loopback port in [base, base + 20000) derived from `salt` and the build directory.
-function(nimbo_build_port out salt base)
+# A loopback port in [base, base + span) derived from `salt` and the build directory. The ranges
+# stay below 32768, where Linux's ephemeral ports begin: an outgoing connection of another test
+# may hold any port of the ephemeral range, and a listener there then fails to bind.
+function(nimbo_build_port out salt base span)
   string(MD5 _hash "${salt}${CMAKE_BINARY_DIR}")
   string(SUBSTRING "${_hash}" 0 4 _hash)
-  math(EXPR _port "${base} + (0x${_hash} % 20000)" OUTPUT_FORMAT DECIMAL)
+  math(EXPR _port "${base} + (0x${_hash} % ${span})" OUTPUT_FORMAT DECIMAL)
   set(${out} ${_port} PARENT_SCOPE)
 endfunction()
 
-nimbo_build_port(_nimbo_qos_port "" 20000)
+nimbo_build_port(_nimbo_qos_port "" 12000 9000)
 set(NIMBO_QOS_HOST "127.0.0.1:${_nimbo_qos_port}" CACHE STRING "QoS collector (new protocol): host or host:port")
 set(NIMBO_QOS_OLD_HOST "127.0.0.1" CACHE STRING "QoS collector (old protocol, configured but unused): host or host:port")
 
@@ -26,7 +28,7 @@ set(NIMBO_QOS_OLD_HOST "127.0.0.1" CACHE STRING "QoS collector (old protocol, co
 # backend stand-in on a loopback port derived from the build directory, so builds of different
 # trees and sanitizer flavours on one machine do not meet; tests that serve this port hold the
 # RESOURCE_LOCK "backend_port".
-nimbo_build_port(_nimbo_be_port "backend:" 40000)
+nimbo_build_port(_nimbo_be_port "backend:" 21000 11000)
 set(NIMBO_WEB_HOST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, production")
 set(NIMBO_WEB_HOST_QA "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, QA (ServerMode 1)")
 set(NIMBO_WEB_HOST_TEST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, test (ServerMode 2)")
