@@ -26,6 +26,17 @@ std::string account_of(const Json::Value &req) {
     return {};
 }
 
+// The account of a request without a head: the "zep_id" of its login cookie.
+std::string account_of(const Json::Value &req, const httplib::Request &http) {
+    std::string account = account_of(req);
+    if (!account.empty()) return account;
+    const std::string cookie = http.get_header_value("Cookie");
+    const size_t at = cookie.find("zep_id=");
+    if (at == std::string::npos) return {};
+    const size_t end = cookie.find(';', at);
+    return cookie.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+}
+
 }  // namespace
 
 bool make_self_signed_cert(const std::string &dir, std::string &cert_path, std::string &key_path) {
@@ -114,7 +125,7 @@ web_backend::web_backend(bool tls, const std::string &cert_path, const std::stri
         }
         {
             std::lock_guard<std::mutex> lk(mu_);
-            auto &store = accounts_[account_of(body)];
+            auto &store = accounts_[account_of(body, req)];
             for (const auto &item : body["items"])
                 if (item.isObject() && item["key"].isString()) store[item["key"].asString()] = item["value"];
         }

@@ -70,7 +70,8 @@ public:
     // A fault for one path, until cleared.
     void set_fault(const std::string &path, backend_fault f);
     void clear_faults();
-    // Settings kept per account ("zep_id" text from the request head, "" without one).
+    // Settings kept per account: the "zep_id" text from the request head, else from the login
+    // cookie, "" without either.
     void set_account_setting(const std::string &account, const std::string &key, const Json::Value &value);
     std::map<std::string, Json::Value> account_settings(const std::string &account) const;
     // Gray check answer ("is_gray") and the RTC information ("rtc_info" holds this object as JSON

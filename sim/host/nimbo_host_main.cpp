@@ -92,12 +92,16 @@ void print_qos_reports(const nimbo::sim::qos_collector &c) {
         std::printf("  (%d, %d) x%d  last ints [%s]\n", key.first, key.second, val.first, val.second.c_str());
 }
 
-// The page channel: the page announces itself and gets the hello, then calls one service.
+// The page channel, counted in frames from the navigation to the assistant page: the page
+// announces itself and gets the hello, logs through a service, initialises (and is told the
+// game's resolution, the login ticket and the user context) and saves the voice wake-up choice.
 void demo_page_channel(nimbo::sim::page_driver &page, int frame) {
     using nimbo::sim::page_driver;
     std::string text;
-    if (frame == 8) text = page_driver::page_ready("ready-1");
-    if (frame == 12) text = page_driver::service("Srv_InGame_WebLog", R"({"log":"page loaded in 412 ms"})", "svc-1");
+    if (frame == 2) text = page_driver::page_ready("ready-1");
+    if (frame == 6) text = page_driver::service("Srv_InGame_WebLog", R"({"log":"page loaded in 412 ms"})", "svc-1");
+    if (frame == 10) text = page_driver::service("Srv_InGame_WebInit", "{}", "init-1");
+    if (frame == 14) text = page_driver::service("Srv_InGame_ReqAllowVoiceWakeup", R"({"is_allow":1})", "wake-1");
     if (text.empty()) return;
     std::printf("page -> module  %s\n", text.c_str());
     for (const auto &t : page.exchange(text)) {
@@ -108,9 +112,20 @@ void demo_page_channel(nimbo::sim::page_driver &page, int frame) {
                         static_cast<long long>(t.num("width")), static_cast<long long>(t.num("height")),
                         static_cast<long long>(t.num("heartbeat_ms")));
         if (t.command() == "service")
-            std::printf("                service %s answered, body.log = \"%s\"\n", t.str("cmd").c_str(),
-                        t.json["body"]["log"].asString().c_str());
+            std::printf("                service %s answered, body %s\n", t.str("cmd").c_str(),
+                        t.raw.substr(t.raw.find("\"body\":") + 7, t.raw.size() - t.raw.find("\"body\":") - 8).c_str());
     }
+}
+
+// The page asks to close the assistant: the module tells the host and leaves the overlay.
+void demo_close(nimbo::sim::page_driver &page, sim_host &host) {
+    const size_t before = host.host_messages().size();
+    const std::string text = nimbo::sim::page_driver::service("Srv_InGame_CloseVoiceHelper", "{}", "close-1");
+    std::printf("page -> module  %s\n", text.c_str());
+    for (const auto &t : page.exchange(text)) std::printf("module -> page  %s\n", t.raw.c_str());
+    const auto messages = host.host_messages();
+    for (size_t i = before; i < messages.size(); ++i) std::printf("module -> host  %s\n", messages[i].c_str());
+    std::printf("host: exit_overlay called %zu time(s)\n", host.count("exit_overlay"));
 }
 
 // ---- helper link: the stand-in publishes a realistic scenario and answers on its pipe ----
@@ -126,7 +141,7 @@ bool start_helper_with_scenario(helper_process &helper, const fs::path &dir) {
                  "  \"game_id\": 1001, \"game_name\": \"Nimbo Arena\", \"game_process_id\": %d,\n"
                  "  \"ai_helper_new\": 1, \"beginner_tips_new\": 1, \"pure_mode\": 0,\n"
                  "  \"vantor_path\": \"%s\",\n"
-                 "  \"ticket\": \"Cookie:vt_ticket=5f1c9a7e2b8d4e03\", \"game_version\": \"1.0.3.125\",\n"
+                 "  \"ticket\": \"Cookie:vt_ticket=5f1c9a7e2b8d4e03;zep_id=12345\", \"game_version\": \"1.0.3.125\",\n"
                  "  \"user_id\": \"vt_user_20261212\", \"login_zone\": 1,\n"
                  "  \"battle\": true, \"in_battle\": 0\n"
                  "}\n",
@@ -239,14 +254,24 @@ int main(int argc, char **argv) {
 
     nimbo::sim::page_driver page(host, mod, 7);
 
-    // 60 Hz for `seconds`, on the host clock.
+    // 60 Hz for `seconds`, on the host clock. Once the configuration has arrived the module loads
+    // the assistant page: the host reports the navigation and the page talks from then on.
     const int frames = static_cast<int>(seconds * 60);
     const auto start = std::chrono::steady_clock::now();
+    int navigated_at = -1;
+    mod.view_event(7, 1, 0);  // VIEW_READY: the host has created the view
     for (int f = 0; f < frames; ++f) {
         host.clock_ms += 16;
-        if (f == 5) mod.view_event(7, 1, 0);   // VIEW_READY
-        if (f == 6) mod.view_event(7, 2, 0);   // VIEW_NAVIGATED, success
-        demo_page_channel(page, f);
+        if (navigated_at < 0 && host.count("navigate") > 0) {
+            navigated_at = f;
+            std::string url;
+            for (const auto &c : host.calls())
+                if (c.slot == "navigate") url = c.detail;
+            std::printf("frame %d: the module loads the assistant page: navigate %s\n", f, url.c_str());
+            mod.view_event(7, 2, 0);  // VIEW_NAVIGATED, success
+        }
+        if (navigated_at >= 0) demo_page_channel(page, f - navigated_at);
+        if (f == frames - 10) demo_close(page, host);
         if (f == 30) mod.host_message(R"({"type":"show","visible":true})");
         if (f == 45) mod.page_message(7, R"({"type":"hello-from-page","n":1})");
         if (f == 60) mod.host_message(R"({"type":"status"})");

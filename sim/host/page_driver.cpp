@@ -31,19 +31,23 @@ bool page_text::has(const char *key) const { return parsed && json.isMember(key)
 
 page_driver::page_driver(sim_host &host, module_driver &mod, int view_id)
     : host_(host), send_([&mod, view_id](const std::string &t) { mod.page_message(view_id, t); }), view_id_(view_id) {
+    seen_clears_ = host_.clears();
     seen_ = host_.page_posts_to(view_id_).size();
 }
 
 page_driver::page_driver(sim_host &host, sender send, int view_id)
     : host_(host), send_(std::move(send)), view_id_(view_id) {
+    seen_clears_ = host_.clears();
     seen_ = host_.page_posts_to(view_id_).size();
 }
 
 void page_driver::send(const std::string &text) { send_(text); }
 
 std::vector<page_text> page_driver::collect() {
-    const size_t total = host_.page_posts_to(view_id_).size();
-    if (total < seen_) seen_ = 0;  // the host's records were cleared
+    if (host_.clears() != seen_clears_) {  // the host's records were cleared: all posts are new
+        seen_clears_ = host_.clears();
+        seen_ = 0;
+    }
     std::vector<page_text> out;
     for (auto &raw : host_.page_posts_to(view_id_, seen_)) out.push_back(decode(raw));
     seen_ += out.size();

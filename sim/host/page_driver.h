@@ -61,7 +61,8 @@ private:
     sim_host &host_;
     sender send_;
     int view_id_;
-    size_t seen_ = 0;  // posts to this view already collected
+    size_t seen_ = 0;         // posts to this view already collected
+    uint64_t seen_clears_ = 0;  // the host's clear count when seen_ was counted
 };
 
 }  // namespace nimbo::sim

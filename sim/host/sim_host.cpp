@@ -202,6 +202,12 @@ void sim_host::clear_records() {
     page_posts_.clear();
     page_post_views_.clear();
     logs_.clear();
+    ++clears_;
+}
+
+uint64_t sim_host::clears() const {
+    std::lock_guard lk(mu_);
+    return clears_;
 }
 
 std::string sim_host::describe() const {

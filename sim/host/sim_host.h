@@ -57,6 +57,8 @@ public:
     size_t count(const std::string &slot) const;
     bool has_log_containing(const std::string &needle) const;
     void clear_records();
+    // How many times the records were cleared (readers of the records use it to start over).
+    uint64_t clears() const;
 
     // Readable dump of every recorded call.
     std::string describe() const;
@@ -73,6 +75,7 @@ private:
     mutable std::mutex mu_;  // guards the records below
     std::vector<host_call> calls_;
     std::vector<std::string> host_messages_;
+    uint64_t clears_ = 0;
     std::vector<std::string> page_posts_;
     std::vector<int> page_post_views_;  // the view of each page post
     std::vector<log_line> logs_;

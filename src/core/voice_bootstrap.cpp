@@ -40,7 +40,7 @@ void VoiceHelperGuide::OnSettingChanged() {
     } else {
         NLOG_KEY("[ingame] OnSettingChanged, ai_helper_new=0, exit overlay");
         if (ai_helper_view_) {
-            ai_helper_view_->ExitOverlay();
+            ai_helper_view_->RequestExitOverlay();
         } else if (!ExitOverlay()) {
             NLOG_WARN("[ingame] OnSettingChanged, exit_overlay unavailable (old host)");
         }

@@ -163,12 +163,12 @@ bool VoiceHelperGuide::Init(const VTOM_HostApi *api, const VTOM_ModuleInitParams
     ai_helper_view_->Init(api, params, &browser_view_.bridge(), &browser_view_);
     ai_helper_view_->SetGameId(shared_.game_id);
     ai_helper_view_->SetAccountType(shared_.account_type);
-    ai_helper_view_->SetBrowserView(&browser_view_);
-    ai_helper_view_->SetProxy(proxy_);
+    ai_helper_view_->InitBrowserView(&browser_view_);
+    ai_helper_view_->InitZEPIPC(proxy_);
     {
         std::weak_ptr<ai_helper_view> weak = ai_helper_view_;
         browser_view_.set_resize_listener([weak](int32_t w, int32_t h, int32_t mode) {
-            if (auto view = weak.lock()) view->OnResolutionChanged(w, h, mode);
+            if (auto view = weak.lock()) view->OnGameResolutionChange(w, h, mode);
         });
     }
 
@@ -181,7 +181,7 @@ bool VoiceHelperGuide::Init(const VTOM_HostApi *api, const VTOM_ModuleInitParams
     voice_ = std::make_shared<voice_service_proxy>();
     if (voice_->Init(api, params, &browser_view_.bridge(), &browser_view_)) {
         voice_->SetProxy(proxy_);
-        ai_helper_view_->SetVoiceService(voice_);
+        ai_helper_view_->InitVoiceServiceProxy(voice_);
     } else {
         NLOG_ERROR("[ingame]Init, voice_service_proxy init failed, voice features disabled");
     }
@@ -331,7 +331,7 @@ void VoiceHelperGuide::Tick(uint64_t now) {
     nimbo::timers::AdvanceTimers(now);
 
     // 9. AI helper view and voice service.
-    if (ai_helper_view_) ai_helper_view_->Update(now);
+    if (ai_helper_view_) ai_helper_view_->Update();
     if (voice_) voice_->Tick(now);
 
     // 10. Battle state.
@@ -450,7 +450,7 @@ void VoiceHelperGuide::Uninit() {
     snapshot_mgr::instance().Stop();
     // 7. AI helper view.
     if (ai_helper_view_) {
-        ai_helper_view_->Uninit();
+        ai_helper_view_->UnInit();
         ai_helper_view_.reset();
     }
     // 8. Helper proxy.

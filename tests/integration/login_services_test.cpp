@@ -41,6 +41,7 @@ TEST_F(LoginServices, TicketAndLoginDataReachThePage) {
     ASSERT_TRUE(start_helper({"--ticket", "Cookie:vt_ticket=abc123", "--game-version", "2.4.1", "--user-id", "u-77",
                               "--login-zone", "9"}));
     ASSERT_TRUE(mod_->initialize(host));
+    ASSERT_GE(nimbo::test::load_assistant_page(host, *mod_), 0);
     page_driver page(host, *mod_, 7);
     page.exchange(page_driver::page_ready("r1"));
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <thread>
 #include <memory>
@@ -29,6 +30,23 @@ inline sim::module_driver &the_module() {
         if (!mod.load(NIMBO_MODULE_PATH, &err)) ADD_FAILURE() << "cannot load " << NIMBO_MODULE_PATH << ": " << err;
     }
     return mod;
+}
+
+// After Init the module asks the web backend for its configuration and, on the tick after the
+// answer, loads the assistant page into the view (a navigation). Tests that talk to the page or
+// count ticks start after that: a page that announced itself before it is lost with the
+// navigation. Ticks at 60 Hz on the host clock; the number of ticks, or -1 after 10 s.
+inline int load_assistant_page(sim::sim_host &host, sim::module_driver &mod) {
+    if (host.api().size < offsetof(VTOM_HostApi, navigate) + sizeof(host.api().navigate)) return 0;  // cannot navigate
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int ticks = 0;
+    while (host.count("navigate") == 0) {
+        if (std::chrono::steady_clock::now() > until) return -1;
+        mod.tick(host.clock_ms += 16);
+        ++ticks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ticks;
 }
 
 class ModuleTest : public ::testing::Test {
@@ -54,10 +72,19 @@ protected:
         return helper_.start(sim::helper_process::default_path(), args, true);
     }
 
-    // A full, initialised module on a complete host table.
-    void init_full(sim::sim_host &host) {
-        ASSERT_TRUE(start_helper());
-        ASSERT_TRUE(mod_->initialize(host));
+    // A full, initialised module on a complete host table, its page loaded. The ticks it took.
+    int init_full(sim::sim_host &host) {
+        if (!start_helper()) {
+            ADD_FAILURE() << "cannot start the helper stand-in";
+            return 0;
+        }
+        if (!mod_->initialize(host)) {
+            ADD_FAILURE() << "Init failed";
+            return 0;
+        }
+        const int ticks = load_assistant_page(host, *mod_);
+        EXPECT_GE(ticks, 0) << "the assistant page was not loaded";
+        return ticks;
     }
 
     static std::vector<std::string> slot_details(const sim::sim_host &host, const std::string &slot) {

@@ -154,8 +154,9 @@ TEST_F(ModuleTest, SeveralInitShutdownCyclesLeaveNothingBehind) {
         mod_->shutdown();
         EXPECT_EQ(slot_details(host, "destroy_web_view"), std::vector<std::string>{std::to_string(10 + cycle)});
         EXPECT_EQ(thread_count(), baseline) << "cycle " << cycle;
+        const size_t posted = host.count("post_host_message");
         poke_everything(*mod_, host);
-        EXPECT_EQ(host.count("post_host_message"), 0u);  // disabled again after shutdown
+        EXPECT_EQ(host.count("post_host_message"), posted);  // disabled again after shutdown
     }
 }
 
@@ -241,7 +242,7 @@ TEST_F(ModuleTest, StatusReplyByteForByte) {
     sim_host &host = new_host();
     host.surface_width = 1600;
     host.surface_height = 900;
-    init_full(host);
+    const int loading_ticks = init_full(host);
     mod_->view_event(7, 1, 0);
     for (int i = 0; i < 3; ++i) mod_->tick(host.clock_ms += 16);
     mod_->host_message(R"({"type":"show","visible":1})");
@@ -249,7 +250,7 @@ TEST_F(ModuleTest, StatusReplyByteForByte) {
     mod_->host_message(R"({"type":"status"})");
     const std::string expected =
         "{\"type\":\"nimbo-status\",\"view_id\":7,\"width\":1600,\"height\":900,\"window_mode\":0,\"visible\":1,"
-        "\"ticks\":3,\"ready\":1,\"surface_ok\":1,\"surface_width\":1600,\"surface_height\":900,\"can_exclusive\":1,"
+        "\"ticks\":" + std::to_string(loading_ticks + 3) + ",\"ready\":1,\"surface_ok\":1,\"surface_width\":1600,\"surface_height\":900,\"can_exclusive\":1,"
         "\"can_hit_test\":1,\"input_exclusive\":1,\"hit_test_mode\":1,\"alpha_threshold\":32,\"page_ready\":0,"
         "\"page_messages\":0,\"heartbeat_seq\":0,\"panel_chrome_view\":0,\"panel_content_view\":0,\"panel_visible\":0,"
         "\"panel_content_ready\":0,\"panel_dragging\":0,\"panel_host_managed\":1,\"voice_started\":0,\"is_gray\":0,"
@@ -295,7 +296,10 @@ TEST_F(ModuleTest, ViewFollowsTheGameWindowWhenTheHostHasNoSurfaceSize) {
     host.params().parent_pid = game_pid;
     init_full(host);
     EXPECT_EQ(slot_details(host, "create_web_view"), std::vector<std::string>{"about:blank, 0, 0, 1264, 711, 0, -> 7"});
+    // The assistant page's controller placed the view over the whole game window.
+    EXPECT_EQ(host.host_messages(), std::vector<std::string>{
+                                        R"({"type":"nimbo-rect","view_id":7,"x":0,"y":0,"width":1264,"height":711,"window_mode":1})"});
     mod_->host_message(R"({"type":"status"})");
-    ASSERT_EQ(host.host_messages().size(), 1u);
-    EXPECT_NE(host.host_messages()[0].find("\"width\":1264,\"height\":711,\"window_mode\":1,"), std::string::npos);
+    ASSERT_EQ(host.host_messages().size(), 2u);
+    EXPECT_NE(host.host_messages()[1].find("\"width\":1264,\"height\":711,\"window_mode\":1,"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "module_fixture.h"
 #include "page_driver.h"
 #include "sim_host.h"
 
@@ -26,6 +27,7 @@ protected:
         string err;
         ASSERT_TRUE(mod.load(NIMBO_MODULE_PATH, &err)) << err;
         ASSERT_TRUE(mod.initialize(host));
+        ASSERT_GE(nimbo::test::load_assistant_page(host, mod), 0);
         host.clear_records();
     }
     void TearDown() override {
