@@ -111,3 +111,19 @@ TEST_F(AssistantPage, TheHelperSwitchingTheAssistantOffClosesTheOverlayOnce) {
     ASSERT_TRUE(tick_until(host, [&] { return host.has_log_containing("RequestExitOverlay, already closed, ignore"); }));
     EXPECT_EQ(host.count("exit_overlay"), 1u);
 }
+
+TEST_F(AssistantPage, APageInitialisingBeforeTheTicketAsksTheHelperAgain) {
+    auto &host = new_host();
+    // The helper answers the module's first request, but has no ticket yet.
+    ASSERT_TRUE(start_helper({"--game-id", "1001", "--ticket", ""}));
+    ASSERT_TRUE(mod_->initialize(host));
+    ASSERT_GE(nimbo::test::load_assistant_page(host, *mod_), 0);
+    ASSERT_TRUE(tick_until(host, [&] { return host.has_log_containing("[ingame] OnRecvLoginTicket, ticket length: 0"); }));
+    EXPECT_NE(helper_.command("stats").find("req_ticket=1 "), std::string::npos);
+
+    page_driver page(host, *mod_, 7);
+    page.exchange(page_driver::page_ready("r"));
+    page.exchange(page_driver::service("Srv_InGame_WebInit", "{}", "w"));
+    EXPECT_TRUE(logged(host, "[ai_helper_view] OnWebInit, ticket not ready, re-requested from Helper"));
+    ASSERT_TRUE(tick_until(host, [&] { return helper_.command("stats").find("req_ticket=2 ") != std::string::npos; }));
+}
