@@ -1,7 +1,8 @@
 // The assistant page through the real libnimbo.so: the address comes from the web backend's
 // document for the helper's game, the page's initialisation is answered with its state, the
 // helper choices reach the backend with the login cookie, and the page's close request ends the
-// overlay once. The helper's switch turning off closes it the same way.
+// overlay once. A setting change of the helper reaches the page; its switch turning off closes
+// the overlay the same way.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -93,7 +94,7 @@ TEST_F(AssistantPage, ConfiguredPageInitialisesSavesChoicesAndClosesTheOverlayOn
     EXPECT_TRUE(logged(host, "[ai_helper_view] RequestExitOverlay, already closed, ignore"));
 }
 
-TEST_F(AssistantPage, TheHelperSwitchingTheAssistantOffClosesTheOverlayOnce) {
+TEST_F(AssistantPage, SettingChangesReachThePageAndSwitchingOffClosesTheOverlayOnce) {
     auto &host = new_host();
     ASSERT_TRUE(start_helper({"--game-id", "2002", "--switches", "1", "0", "0"}));
     ASSERT_TRUE(mod_->initialize(host));
@@ -103,6 +104,23 @@ TEST_F(AssistantPage, TheHelperSwitchingTheAssistantOffClosesTheOverlayOnce) {
 
     // The module is connected to the helper's pipe once it has asked for the ticket.
     ASSERT_TRUE(tick_until(host, [&] { return helper_.command("stats").find("req_ticket=1") != std::string::npos; }));
+
+    // Switched on, another game: the page is told of the change and of the new user context.
+    page_driver page(host, *mod_, 7);
+    page.exchange(page_driver::page_ready("r"));
+    page.exchange(page_driver::service("Srv_InGame_WebInit", "{}", "w"));
+    ASSERT_EQ(helper_.command("set game-id 2003"), "ok");
+    ASSERT_EQ(helper_.command("push setting-changed"), "ok");
+    std::vector<page_text> seen;
+    ASSERT_TRUE(tick_until(host, [&] {
+        for (auto &t : page.collect()) seen.push_back(std::move(t));
+        return find(seen, "nimbo-broadcast", "Msg_InGame_SettingChanged") != nullptr;
+    }));
+    const page_text *ctx = find(seen, "nimbo-broadcast", "Msg_InGame_NoticeUserContext");
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->json["body"]["game_id"].asUInt64(), 2003u);
+    EXPECT_EQ(host.count("exit_overlay"), 0u);
+
     ASSERT_EQ(helper_.command("set switches 0 0 0"), "ok");
     ASSERT_EQ(helper_.command("push setting-changed"), "ok");
     ASSERT_TRUE(tick_until(host, [&] { return host.count("exit_overlay") == 1; }));
