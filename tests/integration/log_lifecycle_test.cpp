@@ -57,7 +57,18 @@ std::string in_child(const std::function<std::string()> &body) {
     return out;
 }
 
-class log_lifecycle : public nimbo::test::ModuleTest {};
+// The tests run the module in a forked child: the backend's server threads stop meanwhile.
+class log_lifecycle : public nimbo::test::ModuleTest {
+protected:
+    void SetUp() override {
+        nimbo::test::stop_web_backend();
+        ModuleTest::SetUp();
+    }
+    void TearDown() override {
+        ModuleTest::TearDown();
+        EXPECT_TRUE(nimbo::test::start_web_backend());
+    }
+};
 
 TEST_F(log_lifecycle, a_failed_init_closes_its_log_file_and_leaves_no_thread) {
     nimbo::test::scratch_dir base;

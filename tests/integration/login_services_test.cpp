@@ -43,10 +43,9 @@ TEST_F(LoginServices, TicketAndLoginDataReachThePage) {
     ASSERT_TRUE(mod_->initialize(host));
     ASSERT_GE(nimbo::test::load_assistant_page(host, *mod_), 0);
     page_driver page(host, *mod_, 7);
-    page.exchange(page_driver::page_ready("r1"));
-
-    // The ticket is broadcast to the page when it arrives.
-    std::vector<page_text> seen;
+    // The ticket is broadcast to the page when it arrives; one that arrived before the page
+    // announced itself waits and follows the hello.
+    std::vector<page_text> seen = page.exchange(page_driver::page_ready("r1"));
     ASSERT_TRUE(tick_until(host, [&] {
         for (auto &t : page.collect()) seen.push_back(std::move(t));
         for (const auto &t : seen)

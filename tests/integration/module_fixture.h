@@ -49,6 +49,10 @@ inline int load_assistant_page(sim::sim_host &host, sim::module_driver &mod) {
     return ticks;
 }
 
+// The web backend stand-in every test of this program has (web_backend_environment.cpp).
+bool start_web_backend();
+void stop_web_backend();
+
 class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {

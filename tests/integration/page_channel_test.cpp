@@ -52,7 +52,10 @@ protected:
 TEST_F(PageChannel, HelloAndServiceRoundTrip) {
     page_driver page(host, mod, 7);
     const auto hello = page.exchange(page_driver::page_ready("r1"));
-    ASSERT_EQ(hello.size(), 1u);
+    ASSERT_FALSE(hello.empty());
+    // Broadcasts queued before the page announced itself (the login ticket, when it came first)
+    // follow the hello.
+    for (size_t i = 1; i < hello.size(); ++i) EXPECT_EQ(hello[i].type(), "nimbo-broadcast") << hello[i].raw;
     EXPECT_EQ(hello[0].raw,
               R"({"type":"nimbo-hello","protocol":2,"request_id":"r1","module_id":42,"view_id":7,"width":1280,"height":720,)"
               R"("heartbeat_enabled":1,"heartbeat_ms":1000,"caps":{"input_exclusive":1,"hit_test":1,"surface_size":1}})");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,10 @@ namespace {
 
 constexpr uint32_t kGamePid = 5150;
 
-// Log lines go to whichever sim host is current.
-sim_host *g_log_host = nullptr;
+// Log lines go to whichever sim host is current (read on the log writer's thread).
+std::atomic<sim_host *> g_log_host{nullptr};
 void to_host_log(void *, uint32_t level, const char *body) {
-    if (g_log_host) g_log_host->record_log(level, body);
+    if (sim_host *h = g_log_host.load()) h->record_log(level, body);
 }
 
 class BrowserView : public ::testing::Test {
