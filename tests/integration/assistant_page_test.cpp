@@ -18,24 +18,10 @@
 using nimbo::sim::page_driver;
 using nimbo::sim::page_text;
 
-namespace nimbo::test {
-extern nimbo::sim::web_backend *g_web_backend;
-}
-
 namespace {
 
 class AssistantPage : public nimbo::test::ModuleTest {
 protected:
-    template <class F>
-    bool tick_until(nimbo::sim::sim_host &host, F done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            mod_->tick(host.clock_ms += 16);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
     static const page_text *find(const std::vector<page_text> &texts, const std::string &type, const std::string &cmd) {
         for (const auto &t : texts)
             if (t.type() == type && t.str("cmd") == cmd) return &t;

@@ -16,17 +16,6 @@ namespace {
 
 class LoginServices : public nimbo::test::ModuleTest {
 protected:
-    // Ticks the module until `done` holds (10 s at most): the pipe delivers on its own thread.
-    template <class F>
-    bool tick_until(nimbo::sim::sim_host &host, F done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            mod_->tick(host.clock_ms += 16);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
     static const page_text *reply_to(const std::vector<page_text> &texts, const std::string &cmd) {
         for (const auto &t : texts)
             if (t.command() == "service" && t.str("cmd") == cmd) return &t;

@@ -17,6 +17,7 @@
 #include "helper_process.h"
 #include "sim_host.h"
 #include "vt_desktop.h"
+#include "web_backend.h"
 
 namespace nimbo::test {
 
@@ -49,7 +50,9 @@ inline int load_assistant_page(sim::sim_host &host, sim::module_driver &mod) {
     return ticks;
 }
 
-// The web backend stand-in every test of this program has (web_backend_environment.cpp).
+// The web backend stand-in every test of this program has (web_backend_environment.cpp); null
+// while it is stopped.
+extern sim::web_backend *g_web_backend;
 bool start_web_backend();
 void stop_web_backend();
 
@@ -89,6 +92,19 @@ protected:
         const int ticks = load_assistant_page(host, *mod_);
         EXPECT_GE(ticks, 0) << "the assistant page was not loaded";
         return ticks;
+    }
+
+    // Ticks the module at 60 Hz on the host clock until `done` holds (10 s at most): the helper
+    // pipe and the HTTP client deliver on their own threads.
+    template <class F>
+    bool tick_until(sim::sim_host &host, F done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            mod_->tick(host.clock_ms += 16);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
 
     static std::vector<std::string> slot_details(const sim::sim_host &host, const std::string &slot) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "backend_port.h"
 #include "build_config.h"
 #include "module_fixture.h"
 #include "web_backend.h"
@@ -25,11 +26,6 @@ namespace {
 
 std::string g_cert, g_key;
 std::unique_ptr<nimbo::sim::web_backend> g_backend;
-
-int backend_port() {
-    const std::string host = NIMBO_CONFIG_DOC_HOST;
-    return std::atoi(host.substr(host.rfind(':') + 1).c_str());
-}
 
 class web_backend_environment : public ::testing::Environment {
 public:

@@ -12,9 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "backend_port.h"
 #include "build_config.h"
 #include "config/config_helper.h"
 #include "diag/main_thread_queue.h"
+#include "main_thread_wait.h"
 #include "diag/reder_log_sink.h"
 #include "net/http_client.h"
 #include "platform/known_folders.h"
@@ -63,11 +65,6 @@ std::vector<std::pair<int, int>> fetch_reports() {
 void clear_reports() {
     std::lock_guard<std::mutex> lk(g_reports_mu);
     g_reports.clear();
-}
-
-int backend_port() {
-    const std::string host = NIMBO_CONFIG_DOC_HOST;
-    return std::atoi(host.substr(host.rfind(':') + 1).c_str());
 }
 
 const char *kUiDoc = R"({"voice_helper":{"click_voice_helper":{"mic_fault":"F","mic_enabled":"E"},
@@ -132,23 +129,10 @@ protected:
 
     template <class F>
     static bool wait_for(F pred, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            nimbo::main_thread::Drain();
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return drain_until(pred, limit);
     }
     // Runs main-thread work until the client is idle for a moment.
-    static void settle() {
-        for (int quiet = 0; quiet < 50;) {
-            const bool idle = nimbo::main_thread::Drain() == 0 &&
-                              ulmo_zep::http_util::http_client::instance().queued_count() == 0;
-            quiet = idle ? quiet + 1 : 0;
-            std::this_thread::sleep_for(4ms);
-        }
-    }
+    static void settle() { settle_main_thread(50); }
     void set_ticket(const std::string &t) {
         std::lock_guard<std::mutex> lk(ticket_mu_);
         ticket_ = t;

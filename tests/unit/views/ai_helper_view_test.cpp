@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "backend_port.h"
 #include "build_config.h"
 #include "config/config_helper.h"
 #include "diag/main_thread_queue.h"
 #include "diag/reder_log_sink.h"
 #include "link/login_session.h"
+#include "main_thread_wait.h"
 #include "net/http_client.h"
 #include "net/web_host.h"
 #include "page_driver.h"
@@ -67,22 +69,6 @@ void clear_log() {
     g_log.clear();
 }
 
-int backend_port() {
-    const string host = NIMBO_CONFIG_DOC_HOST;
-    return std::atoi(host.substr(host.rfind(':') + 1).c_str());
-}
-
-template <class F>
-bool wait_for(F pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        nimbo::main_thread::Drain();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // The voice service as the view sees it, recording what it is asked.
 struct recording_voice : ai_helper_voice {
     int mic_state = 1;
@@ -113,7 +99,7 @@ protected:
         nimbo::main_thread::SetMainThread();
         ASSERT_TRUE(ulmo_zep::http_util::http_client::instance().start());
         config_helper::instance().ReloadForTests();
-        ASSERT_TRUE(wait_for([] { return config_helper::instance().IsWebConfigLoaded(); }));
+        ASSERT_TRUE(drain_until([] { return config_helper::instance().IsWebConfigLoaded(); }));
     }
     static void TearDownTestSuite() {
         ulmo_zep::http_util::http_client::instance().stop();
@@ -162,14 +148,7 @@ protected:
         LoginSession::instance().Clear();
     }
     // Runs main-thread work until the HTTP client has been idle for a moment.
-    static void settle() {
-        for (int quiet = 0; quiet < 25;) {
-            const bool idle = nimbo::main_thread::Drain() == 0 &&
-                              ulmo_zep::http_util::http_client::instance().queued_count() == 0;
-            quiet = idle ? quiet + 1 : 0;
-            std::this_thread::sleep_for(4ms);
-        }
-    }
+    static void settle() { settle_main_thread(25); }
 
     // Calls a page service; the reply text. Broadcasts sent meanwhile are kept for broadcasts().
     page_text call(const string &cmd, const string &body) {
@@ -344,7 +323,7 @@ TEST_F(AiHelperView, TheDocumentSubscriptionLoadsThePageOnTheNextTickAndOnlyWhen
     host_.clear_records();
     view_->Update();
     EXPECT_TRUE(calls_to("navigate").empty());
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(drain_until([&] {
         view_->Update();
         return !calls_to("navigate").empty();
     }));
@@ -387,7 +366,7 @@ TEST_F(AiHelperView, AllowVoiceWakeupSavesTheChoiceOnTheBackend) {
     const page_text reply = call("Srv_InGame_ReqAllowVoiceWakeup", R"({"is_allow":0})");
     EXPECT_EQ(reply.num("ok"), 1);
     EXPECT_EQ(reply.json["body"]["is_allow"].asInt(), 0);
-    ASSERT_TRUE(wait_for([] { return !log_lines("OnSetHelperCfgRes, rsp_data:").empty(); }));
+    ASSERT_TRUE(drain_until([] { return !log_lines("OnSetHelperCfgRes, rsp_data:").empty(); }));
     const auto bodies = set_cfg_bodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0]["appid"].asString(), "kix73524");
@@ -407,7 +386,7 @@ TEST_F(AiHelperView, AllowVoiceWakeupSavesTheChoiceOnTheBackend) {
 TEST_F(AiHelperView, BackendFailuresAreOnlyLogged) {
     backend_->set_fault(nimbo::sim::kSetCfgPath, {nimbo::sim::backend_fault::http_error, 503});
     call("Srv_InGame_ReqAllowVoiceWakeup", R"({"is_allow":1})");
-    ASSERT_TRUE(wait_for([] { return !log_lines("[helper_setting] OnSetHelperCfgRes, failed").empty(); }));
+    ASSERT_TRUE(drain_until([] { return !log_lines("[helper_setting] OnSetHelperCfgRes, failed").empty(); }));
     const string line = log_lines("[helper_setting] OnSetHelperCfgRes, failed").at(0);
     EXPECT_NE(line.find("status: 0, url: " + nimbo::net::GetWebHost() + "/api/v1/vantor.base.game.CommConfig/SetCfg, "
                         "http_code: 503"),
@@ -431,7 +410,7 @@ TEST_F(AiHelperView, RefusingTheHelperHidesBlanksAndLetsGoOfTheBrowser) {
     EXPECT_FALSE(view_->shown());
     EXPECT_TRUE(view_->url().empty());
     EXPECT_EQ(log_lines("[ai_helper_view] UnInit").size(), 1u);
-    ASSERT_TRUE(wait_for([] { return !log_lines("OnSetHelperCfgRes, rsp_data:").empty(); }));
+    ASSERT_TRUE(drain_until([] { return !log_lines("OnSetHelperCfgRes, rsp_data:").empty(); }));
     const auto bodies = set_cfg_bodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0]["items"][0]["value"].asString(), R"({"ingame_funs":0,"is_init":1})");
@@ -439,7 +418,7 @@ TEST_F(AiHelperView, RefusingTheHelperHidesBlanksAndLetsGoOfTheBrowser) {
     // The browser view is no longer touched: a new document, ticks, a resize.
     host_.clear_records();
     config_helper::instance().ReloadForTests();
-    ASSERT_TRUE(wait_for([] { return config_helper::instance().IsWebConfigLoaded(); }));
+    ASSERT_TRUE(drain_until([] { return config_helper::instance().IsWebConfigLoaded(); }));
     for (int i = 0; i < 3; ++i) view_->Update();
     view_->OnGameResolutionChange(800, 600, 0);
     EXPECT_TRUE(calls_to("navigate").empty());
@@ -449,7 +428,7 @@ TEST_F(AiHelperView, RefusingTheHelperHidesBlanksAndLetsGoOfTheBrowser) {
     // Allowing sends ingame_funs 1 and changes nothing on the view.
     backend_->clear_requests();
     call("Srv_InGame_ReqAllowUseHelper", R"({"is_allow":1})");
-    ASSERT_TRUE(wait_for([] { return backend_->requests_to(nimbo::sim::kSetCfgPath).size() == 1; }));
+    ASSERT_TRUE(drain_until([] { return backend_->requests_to(nimbo::sim::kSetCfgPath).size() == 1; }));
     EXPECT_EQ(set_cfg_bodies()[0]["items"][0]["value"].asString(), R"({"ingame_funs":1,"is_init":1})");
 }
 
@@ -510,7 +489,7 @@ TEST_F(AiHelperView, ReportsPageInitialisationAtTick24000Exactly) {
     settle();
     EXPECT_TRUE(page_init_reports().empty());
     view_->Update();
-    ASSERT_TRUE(wait_for([] { return !page_init_reports().empty(); }));
+    ASSERT_TRUE(drain_until([] { return !page_init_reports().empty(); }));
     for (int i = 0; i < 100; ++i) view_->Update();
     settle();
     EXPECT_EQ(page_init_reports(), (vector<vector<int32_t>>{{0, 41, -1}}));
@@ -520,7 +499,7 @@ TEST_F(AiHelperView, ReportsPageInitialisationAtTick24000Exactly) {
     auto idle = std::make_shared<ai_helper_view>();
     ASSERT_TRUE(idle->Init(&host_.api(), &host_.params(), &browser_.bridge(), &browser_));
     for (uint32_t i = 0; i < ai_helper_view::kQosReportTick; ++i) idle->Update();
-    ASSERT_TRUE(wait_for([] { return !page_init_reports().empty(); }));
+    ASSERT_TRUE(drain_until([] { return !page_init_reports().empty(); }));
     EXPECT_EQ(page_init_reports(), (vector<vector<int32_t>>{{3, 0, -1}}));
 }
 
