@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/main_thread_queue.h"
+#include "base/main_thread_queue.h"
 #include "net/http_client.h"
 #include "web_backend.h"
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "diag/log.h"
-#include "diag/reder_log_sink.h"
+#include "base/log.h"
+#include "base/reder_log_sink.h"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "bridge/json_scan.h"
-#include "core/host_slots.h"
-#include "diag/log.h"
+#include "base/host_slots.h"
+#include "base/log.h"
 
 namespace reder::bridge {
 namespace {
@@ -218,7 +218,7 @@ void PageBridge::OnPageBroadcast(const ViewContext &ctx, const request &r) {
 void PageBridge::OnPing(const ViewContext &ctx, const request &r) {
     const int64_t page_ms = ReadPageMs(r.text, FindJsonValue(r.text, "page_ms"));
     out_text reply("{\"type\":\"nimbo-reply\",\"command\":\"ping\",\"ok\":1");
-    reply.request_id(r.request_id).num("page_ms", page_ms).num("module_ms", nimbo::core::host_now_ms(ctx.host)).close();
+    reply.request_id(r.request_id).num("page_ms", page_ms).num("module_ms", nimbo::host::host_now_ms(ctx.host)).close();
     Send(ctx, reply.text());
 }
 
@@ -255,7 +255,7 @@ void PageBridge::OnQuery(const ViewContext &ctx, const request &r) {
         .num("heartbeat_ms", heartbeat_ms_)
         .num("heartbeat_seq", heartbeat_seq_)
         .num("services", services_.size())
-        .num("module_ms", nimbo::core::host_now_ms(ctx.host))
+        .num("module_ms", nimbo::host::host_now_ms(ctx.host))
         .close();
     Send(ctx, reply.text());
 }

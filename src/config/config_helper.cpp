@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "build_config.h"
-#include "diag/log.h"
+#include "base/log.h"
 #include "net/http_client.h"
 #include "net/qos_command.h"
 #include "net/web_host.h"

@@ -5,7 +5,7 @@
 #include "bridge/page_services.h"
 
 #include "config/config_helper.h"
-#include "diag/log.h"
+#include "base/log.h"
 #include "net/qos_command.h"
 #include "views/ai_helper_view.h"
 #include "voice/voice_service_proxy.h"

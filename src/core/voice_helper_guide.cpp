@@ -5,11 +5,11 @@
 
 #include "bridge/json_scan.h"
 #include "build_config.h"
-#include "core/host_slots.h"
-#include "diag/log.h"
-#include "diag/main_thread_queue.h"
-#include "diag/module_paths.h"
-#include "diag/tick_timer.h"
+#include "base/host_slots.h"
+#include "base/log.h"
+#include "base/main_thread_queue.h"
+#include "base/module_paths.h"
+#include "base/tick_timer.h"
 #include "link/czep_proxy_wrapper.h"
 #include "net/http_client.h"
 #include "net/qos_command.h"
@@ -21,7 +21,7 @@
 #include "voice/snapshot_mgr.h"
 #include "voice/voice_service_proxy.h"
 
-using nimbo::core::host_table_valid;
+using nimbo::host::host_table_valid;
 namespace platform = nimbo::platform;
 
 namespace {

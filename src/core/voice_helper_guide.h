@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/control_base.h"
+#include "base/control_base.h"
 #include "link/ipc_corvid_event.h"
 #include "link/shared_memory.h"
 #include "link/vt_battle_state_client.h"

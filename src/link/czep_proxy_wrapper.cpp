@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "diag/log.h"
+#include "base/log.h"
 #include "link/login_session.h"
 #include "link/shared_memory.h"
 #include "net/qos_command.h"

@@ -1,7 +1,6 @@
 // LoginSession — the module's login session store: the helper's login ticket and the login data
 // (game version, zone as decimal text, user id). One per module; any thread. Getters copy under
-// the shared lock, setters replace under the exclusive lock. The module directory (diag/
-// module_paths.h) is kept under the same reader/writer lock.
+// the shared lock, setters replace under the exclusive lock.
 #pragma once
 
 #include <shared_mutex>

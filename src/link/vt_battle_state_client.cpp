@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "diag/log.h"
+#include "base/log.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 

@@ -1,14 +1,13 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <utility>
 
-#include "diag/log.h"
-#include "diag/main_thread_queue.h"
+#include "base/log.h"
+#include "base/main_thread_queue.h"
 #include "platform/clock.h"
 #include "platform/error_codes.h"
 #include "platform/http_transport.h"
+#include "platform/url.h"
 
 namespace ulmo_zep::http_util {
 namespace {
@@ -23,22 +22,6 @@ int32_t status_for_error(uint32_t err) {
         default: return kHttpOtherFailure;
     }
 }
-
-struct curl_url_handle {
-    CURLU *h = curl_url();
-    ~curl_url_handle() {
-        if (h) curl_url_cleanup(h);
-    }
-    std::string get(CURLUPart part, unsigned flags, bool &ok) const {
-        char *v = nullptr;
-        const CURLUcode rc = curl_url_get(h, part, &v, flags);
-        std::string out;
-        if (rc == CURLUE_OK && v) out = v;
-        else if (rc != CURLUE_NO_QUERY && rc != CURLUE_NO_FRAGMENT) ok = false;
-        if (v) curl_free(v);
-        return out;
-    }
-};
 
 }  // namespace
 
@@ -91,36 +74,6 @@ const char *method_verb(int32_t method) {
     }
 }
 
-uint32_t crack_url(const std::string &url, url_parts &out) {
-    curl_url_handle u;
-    if (!u.h) return nimbo::platform::kErrNotEnoughMemory;
-    const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return nimbo::platform::kErrWinHttpInvalidUrl;
-    bool ok = true;
-    const std::string scheme = u.get(CURLUPART_SCHEME, 0, ok);
-    if (!ok) return nimbo::platform::kErrWinHttpInvalidUrl;
-    if (scheme != "http" && scheme != "https") return nimbo::platform::kErrWinHttpUnrecognizedScheme;
-    out.secure = scheme == "https";
-    out.host = u.get(CURLUPART_HOST, 0, ok);
-    const std::string port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT, ok);
-    const std::string path = u.get(CURLUPART_PATH, 0, ok);
-    const std::string query = u.get(CURLUPART_QUERY, 0, ok);
-    if (!ok || out.host.empty()) return nimbo::platform::kErrWinHttpInvalidUrl;
-    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
-        out.host = out.host.substr(1, out.host.size() - 2);
-    unsigned long p = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return nimbo::platform::kErrWinHttpInvalidUrl;
-        p = p * 10 + static_cast<unsigned long>(c - '0');
-        if (p > 65535) return nimbo::platform::kErrWinHttpInvalidUrl;
-    }
-    out.port = static_cast<uint16_t>(p);
-    out.object_name = path;
-    if (!query.empty()) out.object_name += "?" + query;
-    if (out.object_name.empty()) out.object_name = "/";
-    return 0;
-}
-
 std::string join_headers(const std::vector<std::string> &lines) {
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -141,8 +94,8 @@ void perform_request(http_op &op, const std::atomic<bool> *cancel) {
     if (op.url().empty()) return finish(kHttpBadUrl, 0);
     if (cancel && cancel->load(std::memory_order_acquire)) return finish(kHttpNoSession, 0);
 
-    url_parts parts;
-    if (const uint32_t err = crack_url(op.url(), parts); err != 0) return finish(kHttpBadUrl, err);
+    nimbo::platform::url_parts parts;
+    if (const uint32_t err = nimbo::platform::crack_url(op.url(), parts); err != 0) return finish(kHttpBadUrl, err);
 
     nimbo::platform::http_request req;
     req.method = method_verb(op.method());

@@ -3,7 +3,7 @@
 // A caller builds a request with make_http_op, sets it up with the chaining setters and hands it
 // to start_task. Three worker threads perform requests one at a time each through the platform
 // HTTP facility; the result record reaches the op's callback on the main thread through the
-// main-thread task queue (diag/main_thread_queue.h), never on a worker.
+// main-thread task queue (base/main_thread_queue.h), never on a worker.
 //
 // Threads: make_http_op / start_task from any thread (the module calls them on the main
 // thread). start() and stop() on the main thread (stop() never from a worker). Callbacks run on
@@ -97,17 +97,6 @@ http_op_ptr make_http_op(const std::string &url);
 
 // The request verb for a method value ("GET" for unknown values).
 const char *method_verb(int32_t method);
-
-// Splits an absolute URL the way WinHttpCrackUrl does. Returns 0 and fills the parts, or the
-// WinHTTP error (12005 unparsable, 12006 scheme other than http/https). The object name is the
-// path followed by the query; "/" when both are empty.
-struct url_parts {
-    bool secure = false;
-    std::string host;  // without brackets
-    uint16_t port = 0;
-    std::string object_name;
-};
-uint32_t crack_url(const std::string &url, url_parts &out);
 
 // Header lines joined with "\r\n" between them, no trailing separator.
 std::string join_headers(const std::vector<std::string> &lines);

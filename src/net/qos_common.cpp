@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "diag/module_paths.h"
-#include "net/qos_command.h"
+#include "base/module_paths.h"
+#include "net/qos_record.h"
 #include "platform/guid.h"
 #include "platform/process.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "diag/log.h"
+#include "base/log.h"
 #include "platform/clock.h"
 #include "platform/http_transport.h"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <thread>
 
-#include "net/qos_command.h"
+#include "net/qos_record.h"
 
 class Qos_http_handler {
 public:

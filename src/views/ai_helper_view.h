@@ -18,7 +18,7 @@
 
 #include "bridge/page_bridge.h"
 #include "bridge/view_context.h"
-#include "core/control_base.h"
+#include "base/control_base.h"
 #include "link/ipc_corvid_event.h"
 #include "net/http_client.h"
 #include "nimbo/vtom_host_api.h"

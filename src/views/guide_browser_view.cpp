@@ -5,15 +5,15 @@
 
 #include "bridge/page_messages.h"
 #include "bridge/page_services.h"
-#include "core/host_slots.h"
-#include "diag/log.h"
+#include "base/host_slots.h"
+#include "base/log.h"
 #include "link/czep_proxy_wrapper.h"
 #include "link/login_session.h"
 #include "net/qos_command.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
 
-using nimbo::core::host_table_valid;
+using nimbo::host::host_table_valid;
 
 namespace {
 
@@ -212,7 +212,7 @@ void guide_browser_view::schedule_navigate_retry(int32_t status) {
     constexpr uint64_t kRetryDelayMs = 5000;
     if (retry_count_ < kMaxRetries) {
         ++retry_count_;
-        retry_due_ms_ = nimbo::core::host_now_ms(host_) + kRetryDelayMs;
+        retry_due_ms_ = nimbo::host::host_now_ms(host_) + kRetryDelayMs;
         NLOG_WARN("[guide_browser_view] ScheduleNavigateRetry, navigation failed (status={}), retry {}/{} in {}ms", status,
                   retry_count_, kMaxRetries, kRetryDelayMs);
     } else {

@@ -4,8 +4,8 @@
 
 #include "bridge/page_messages.h"
 #include "bridge/page_services.h"
-#include "core/host_slots.h"
-#include "diag/log.h"
+#include "base/host_slots.h"
+#include "base/log.h"
 #include "platform/text.h"
 
 void web_panel_view::reset() {

@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "../unit/diag/log_test_support.h"
+#include "../unit/base/log_test_support.h"
 #include "module_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "diag/main_thread_queue.h"
+#include "base/main_thread_queue.h"
 #include "net/http_client.h"
 
 // Drains the main-thread queue until `pred` holds; false after `limit`.

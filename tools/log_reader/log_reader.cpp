@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "diag/log_format.h"
+#include "base/log_format.h"
 #include "platform/ecdh.h"
 
 namespace nimbo::logread {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/reder_log_sink.h"
+#include "base/reder_log_sink.h"
 
 namespace link_test {
 

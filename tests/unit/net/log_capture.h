@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/reder_log_sink.h"
+#include "base/reder_log_sink.h"
 
 class log_capture {
 public:

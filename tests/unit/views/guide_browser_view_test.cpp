@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/reder_log_sink.h"
+#include "base/reder_log_sink.h"
 #include "sim_host.h"
 #include "vt_desktop.h"
 

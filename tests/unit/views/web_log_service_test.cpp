@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/reder_log_sink.h"
+#include "base/reder_log_sink.h"
 #include "sim_host.h"
 #include "views/guide_browser_view.h"
 

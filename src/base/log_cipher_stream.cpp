@@ -1,4 +1,4 @@
-#include "diag/log_cipher_stream.h"
+#include "base/log_cipher_stream.h"
 
 #include <cstring>
 

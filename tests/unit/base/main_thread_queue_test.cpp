@@ -1,6 +1,6 @@
 // Main-thread task queue: budgeted drain, exception isolation, owner-token order, hand-over
 // rules of RunOnMainOrPost and the bounded shutdown.
-#include "diag/main_thread_queue.h"
+#include "base/main_thread_queue.h"
 
 #include <gtest/gtest.h>
 

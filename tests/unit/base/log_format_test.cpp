@@ -1,13 +1,13 @@
 // The log file format's pieces: TEA reduced to 16 cycles, the header and trailer layout, the
 // build's collector keys, and one cipher stream read back through the reader.
-#include "diag/log_format.h"
+#include "base/log_format.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "diag/log_cipher_stream.h"
+#include "base/log_cipher_stream.h"
 #include "log_reader.h"
 #include "log_test_support.h"
 #include "platform/ecdh.h"

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "diag/reder_log_sink.h"
+#include "base/reder_log_sink.h"
 
 namespace nimbo::diag {
 

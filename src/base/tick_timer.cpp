@@ -1,4 +1,4 @@
-#include "diag/tick_timer.h"
+#include "base/tick_timer.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,6 +1,6 @@
 // Slot availability: a slot is callable only when the declared size covers its whole pointer
 // and the pointer is set; a shorter table never has the pointer read.
-#include "core/host_slots.h"
+#include "base/host_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -61,17 +61,17 @@ TEST(HostSlots, TableValidation) {
     api.size = 24;
     api.version = 1;
     api.create_web_view = [](void *, const char16_t *, int, int, int, int, int) { return 1; };
-    EXPECT_TRUE(nimbo::core::host_table_valid(&api, &params));
-    EXPECT_FALSE(nimbo::core::host_table_valid(nullptr, &params));
-    EXPECT_FALSE(nimbo::core::host_table_valid(&api, nullptr));
+    EXPECT_TRUE(nimbo::host::host_table_valid(&api, &params));
+    EXPECT_FALSE(nimbo::host::host_table_valid(nullptr, &params));
+    EXPECT_FALSE(nimbo::host::host_table_valid(&api, nullptr));
     api.version = 2;
-    EXPECT_FALSE(nimbo::core::host_table_valid(&api, &params));
+    EXPECT_FALSE(nimbo::host::host_table_valid(&api, &params));
     api.version = 1;
     api.size = 23;
-    EXPECT_FALSE(nimbo::core::host_table_valid(&api, &params));
+    EXPECT_FALSE(nimbo::host::host_table_valid(&api, &params));
     api.size = 192;
     api.create_web_view = nullptr;
-    EXPECT_FALSE(nimbo::core::host_table_valid(&api, &params));
+    EXPECT_FALSE(nimbo::host::host_table_valid(&api, &params));
 }
 
 TEST(HostSlots, NowFallsBackToTheSystemTickCount) {
@@ -80,9 +80,9 @@ TEST(HostSlots, NowFallsBackToTheSystemTickCount) {
     api.version = 1;
     api.now_ms = [](void *) -> uint64_t { return 7; };
     const uint64_t sys = nimbo::platform::tick_count_ms();
-    const uint64_t got = nimbo::core::host_now_ms(&api);
+    const uint64_t got = nimbo::host::host_now_ms(&api);
     EXPECT_GE(got, sys);
     EXPECT_LT(got - sys, 1000u);
     api.size = 120;
-    EXPECT_EQ(nimbo::core::host_now_ms(&api), 7u);
+    EXPECT_EQ(nimbo::host::host_now_ms(&api), 7u);
 }

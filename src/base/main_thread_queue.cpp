@@ -1,4 +1,4 @@
-#include "diag/main_thread_queue.h"
+#include "base/main_thread_queue.h"
 
 #include <atomic>
 #include <chrono>

@@ -8,13 +8,11 @@
 #include "nimbo/vtom_host_api.h"
 #include "platform/clock.h"
 
-// Evaluates to the slot's function pointer, or nullptr when the slot is unavailable.
-#define NIMBO_HOST_SLOT(api, field)                                                                       \
-    (((api) != nullptr && (api)->size >= offsetof(VTOM_HostApi, field) + sizeof(((VTOM_HostApi *)0)->field)) \
-         ? (api)->field                                                                                   \
-         : nullptr)
+// Evaluates to the slot's function pointer, or nullptr when VTOM_SLOT_AVAILABLE says the slot
+// cannot be used (table too short for it, or the pointer not set).
+#define NIMBO_HOST_SLOT(api, field) (VTOM_SLOT_AVAILABLE(api, field) ? (api)->field : nullptr)
 
-namespace nimbo::core {
+namespace nimbo::host {
 
 // The table checks shared by the orchestrator and the browser view: api and params given,
 // version 1, size at least 24, create_web_view set.
@@ -29,4 +27,4 @@ inline uint64_t host_now_ms(const VTOM_HostApi *api) {
     return platform::tick_count_ms();
 }
 
-}  // namespace nimbo::core
+}  // namespace nimbo::host

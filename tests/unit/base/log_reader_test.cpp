@@ -7,8 +7,8 @@
 #include <functional>
 #include <random>
 
-#include "diag/log_cipher_stream.h"
-#include "diag/log_format.h"
+#include "base/log_cipher_stream.h"
+#include "base/log_format.h"
 #include "log_test_support.h"
 
 namespace {

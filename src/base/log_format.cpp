@@ -1,4 +1,4 @@
-#include "diag/log_format.h"
+#include "base/log_format.h"
 
 #include <cstring>
 #include <string_view>

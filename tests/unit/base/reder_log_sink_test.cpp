@@ -1,6 +1,6 @@
 // The log sink end to end: records, host forwarding, the writer thread and its queue, the log
 // file (rotation, segments) read back with the log reader's code.
-#include "diag/reder_log_sink.h"
+#include "base/reder_log_sink.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "diag/log.h"
-#include "diag/log_format.h"
+#include "base/log.h"
+#include "base/log_format.h"
 #include "log_test_support.h"
 #include "platform/thread_id.h"
 

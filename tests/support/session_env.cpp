@@ -1,6 +1,7 @@
-// Gives this test process its own session tag before anything names a kernel object, so that
+// Gives each unit test process its own session tag before anything names a kernel object, so that
 // the pipes and shared memory of these tests never collide with another run on the machine.
 // Helper stand-ins started from here inherit it.
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,7 +9,7 @@
 
 namespace {
 const bool session_tag_set = [] {
-    const std::string tag = "unit-link-" + std::to_string(::getpid());
+    const std::string tag = std::string("unit-") + program_invocation_short_name + "-" + std::to_string(::getpid());
     ::setenv("NIMBO_SESSION_TAG", tag.c_str(), 1);
     return true;
 }();

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "diag/log_format.h"
+#include "base/log_format.h"
 
 namespace nimbo::diag {
 

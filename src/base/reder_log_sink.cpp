@@ -1,4 +1,4 @@
-#include "diag/reder_log_sink.h"
+#include "base/reder_log_sink.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "diag/log_cipher_stream.h"
+#include "base/log_cipher_stream.h"
 #include "platform/file_sync.h"
 #include "platform/local_time.h"
 #include "platform/process.h"

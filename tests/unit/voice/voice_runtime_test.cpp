@@ -1,17 +1,16 @@
-// Module directory, voice runtime candidates and the engine library loader.
-#include "diag/module_paths.h"
+// Voice runtime candidates and the engine library loader.
+#include "voice/voice_runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/module_paths.h"
 #include "link/shared_memory.h"
 #include "link_test_util.h"
 #include "platform/dynamic_library.h"
@@ -21,58 +20,13 @@
 namespace fs = std::filesystem;
 namespace p = nimbo::platform;
 using namespace nimbo::paths;
+using namespace nimbo::voice;
 using link_test::log_capture;
 
 namespace {
 
 std::u16string u16(const std::string &s) { return p::utf8_to_utf16(s); }
 std::string u8(const std::u16string &s) { return p::utf16_to_utf8(s); }
-
-TEST(ModulePaths, TrailingSeparatorsAreStrippedButARootIsKept) {
-    struct row {
-        std::u16string in, stored;
-    } rows[] = {
-        {u"C:\\Games\\Nimbo\\Module\\", u"C:\\Games\\Nimbo\\Module"},
-        {u"C:\\Games\\Nimbo\\Module\\\\/", u"C:\\Games\\Nimbo\\Module"},
-        {u"C:\\Games\\Nimbo\\Module", u"C:\\Games\\Nimbo\\Module"},
-        {u"C:\\", u"C:\\"},
-        {u"C:\\\\", u"C:\\"},
-        {u"/", u"/"},
-        {u"/opt/nimbo/", u"/opt/nimbo"},
-        {u"", u""},
-    };
-    for (const auto &r : rows) {
-        SetModuleDir(r.in);
-        EXPECT_EQ(GetModuleDir(), r.stored) << u8(r.in);
-    }
-    SetModuleDir(u"");
-}
-
-TEST(ModulePaths, ParentPathDropsTheLastElementAndItsSeparators) {
-    struct row {
-        std::u16string in, parent;
-    } rows[] = {
-        {u"M\\N\\O", u"M\\N"},       {u"M\\N\\O\\", u"M\\N\\O"}, {u"M\\N\\\\O", u"M\\N"},
-        {u"C:\\x", u"C:\\"},         {u"/x", u"/"},              {u"/a/b", u"/a"},
-        {u"name", u""},
-    };
-    for (const auto &r : rows) EXPECT_EQ(ParentPath(r.in), r.parent) << u8(r.in);
-}
-
-TEST(ModulePaths, ReadersNeverSeeAHalfWrittenDirectory) {
-    const std::u16string a(300, u'a'), b(5, u'b');
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int i = 0; !stop.load(); ++i) SetModuleDir(i % 2 ? a : b);
-    });
-    for (int i = 0; i < 20000; ++i) {
-        const auto d = GetModuleDir();
-        ASSERT_TRUE(d == a || d == b || d.empty());
-    }
-    stop = true;
-    writer.join();
-    SetModuleDir(u"");
-}
 
 // Publishes the shared information block with an install path, in this test's namespace.
 class published_install_path {
@@ -94,7 +48,7 @@ private:
 
 std::u16string exe_candidate() { return JoinPath(ParentPath(ParentPath(p::current_exe_path())), u"voice"); }
 
-TEST(ModulePaths, CandidatesComeInTheirFixedOrder) {
+TEST(VoiceRuntime, CandidatesComeInTheirFixedOrder) {
     struct row {
         std::string install, module_dir;
         std::vector<std::u16string> expected;  // before the executable's candidate
@@ -118,7 +72,7 @@ TEST(ModulePaths, CandidatesComeInTheirFixedOrder) {
     SetModuleDir(u"");
 }
 
-TEST(ModulePaths, NoBlockAndNoModuleDirLeaveOnlyTheExecutableCandidate) {
+TEST(VoiceRuntime, NoBlockAndNoModuleDirLeaveOnlyTheExecutableCandidate) {
     p::shm_remove(nimbo::link::kSharedInfoName);
     SetModuleDir(u"");
     EXPECT_EQ(VoiceRuntimeCandidates(), std::vector<std::u16string>{exe_candidate()});

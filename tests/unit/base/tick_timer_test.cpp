@@ -1,6 +1,6 @@
 // Tick timers: arming from the last tick time, firing exactly once, changes made by callbacks
 // during an advance, repeat counts and the catch-up rule.
-#include "diag/tick_timer.h"
+#include "base/tick_timer.h"
 
 #include <gtest/gtest.h>
 

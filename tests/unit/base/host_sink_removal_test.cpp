@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "diag/log.h"
-#include "diag/reder_log_sink.h"
+#include "base/log.h"
+#include "base/reder_log_sink.h"
 
 namespace {
 
