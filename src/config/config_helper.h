@@ -5,6 +5,10 @@
 // Threads: every public member may be called from any thread (the module calls them on the main
 // thread). HTTP completions arrive on the main thread. Each slot has its own mutex; subscription
 // callbacks and HTTP requests are never started with one of them held.
+//
+// One class, one source per concern: config_helper.cpp (construction and subscriptions),
+// config_remote.cpp (the two documents), config_local.cpp (schema, value rules and the settings
+// file), config_cloud.cpp (the synced settings); config_internal.h holds what they share.
 #pragma once
 
 #include <json/json.h>
