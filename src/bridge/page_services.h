@@ -16,6 +16,18 @@
 // Listeners and notifications use the same message classes: AddTypedListener parses a page
 // broadcast body into a fresh instance; BroadcastMessage broadcasts an instance under its name.
 //
+// Owners. The bridge belongs to the browser view and may outlive the object whose member a handler
+// calls. An owner held by shared_ptr registers with RegisterOwnedService / AddOwnedListener: the
+// handler keeps a weak reference, and a call that finds the owner gone fails as a service (the
+// page gets "service-failed") or is ignored as a broadcast. Only an owner the bridge cannot outlive
+// (a member of the orchestrator torn down after the bridge is reset) captures `this`; handlers
+// that touch no object capture nothing.
+//
+// Adding a page service: (1) a message class in page_messages.h with its name, fields and a
+// byte-exact table row in its test; (2) register it where its owner is initialised, with the
+// owner's style above; (3) a bridge-level test through the page's JSON that shows the reply and the
+// failure reply; (4) a line in the message catalogue of docs/architecture.md.
+//
 // Threads: main thread, like the bridge.
 #pragma once
 
@@ -58,6 +70,32 @@ void AddTypedListener(PageBridge &bridge, Fn fn) {
         auto msg = std::make_shared<Msg>();
         msg->from_json_text(body);
         fn(*msg);
+    });
+}
+
+// A typed service on an owner held by shared_ptr: fn(owner, message) runs only while the owner
+// lives; a call after it is gone fails as a service.
+template <class Msg, class Owner, class Fn>
+void RegisterOwnedService(PageBridge &bridge, std::weak_ptr<Owner> owner, Fn fn) {
+    static_assert(std::is_invocable_v<Fn &, Owner &, Msg &>, "the function takes the owner and the message");
+    RegisterTypedService<Msg>(bridge, [owner = std::move(owner), fn = std::move(fn)](Msg &m) mutable {
+        const std::shared_ptr<Owner> self = owner.lock();
+        if (!self) return false;
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn &, Owner &, Msg &>>) {
+            fn(*self, m);
+            return true;
+        } else {
+            return static_cast<bool>(fn(*self, m));
+        }
+    });
+}
+
+// A typed listener on an owner held by shared_ptr: ignored once the owner is gone.
+template <class Msg, class Owner, class Fn>
+void AddOwnedListener(PageBridge &bridge, std::weak_ptr<Owner> owner, Fn fn) {
+    static_assert(std::is_invocable_v<Fn &, Owner &, Msg &>, "the function takes the owner and the message");
+    AddTypedListener<Msg>(bridge, [owner = std::move(owner), fn = std::move(fn)](Msg &m) mutable {
+        if (const std::shared_ptr<Owner> self = owner.lock()) fn(*self, m);
     });
 }
 

@@ -1,51 +1,6 @@
 // VoiceHelperGuide: the account, gray-check and voice bootstrap frame. The HTTPS requests, the
 // engine and wake-word workers and the battle-state polling fill these in.
 #include "core/voice_helper_guide.h"
-#include "bridge/page_messages.h"
-#include "bridge/page_services.h"
-
-#include "config/config_helper.h"
-#include "base/log.h"
-#include "net/qos_command.h"
-#include "views/ai_helper_view.h"
-#include "voice/voice_service_proxy.h"
-
-void VoiceHelperGuide::OnRecvLoginTicket(const std::string &ticket) {
-    NLOG_KEY("[ingame] OnRecvLoginTicket, ticket length: {}", ticket.size());
-    // The configuration helper decides itself whether the cloud settings still need fetching.
-    config_helper::instance().FetchCloudUserConfig();
-    login_token_ = ticket;
-}
-
-// The helper says the user's settings changed: re-read the shared information and follow the
-// assistant switch.
-void VoiceHelperGuide::OnSettingChanged() {
-    if (!shared_view_) {
-        NLOG_WARN("[ingame] OnSettingChanged, shared mem not mapped");
-        return;
-    }
-    shared_ = nimbo::link::CopySharedInfo(shared_view_);
-    NLOG_KEY("[ingame] OnSettingChanged, reread shm ai_helper_new={} beginner_tips_new={} pure_mode={} game_id={}",
-             shared_.ai_helper_new, shared_.beginner_tips_new, shared_.pure_mode, shared_.game_id);
-    QosReport(6050, 4, {shared_.ai_helper_new, shared_.beginner_tips_new, shared_.pure_mode});
-    if (shared_.ai_helper_new != 0) {
-        NLOG_KEY("[ingame] OnSettingChanged, ai_helper_new=1, keep overlay");
-        if (voice_) voice_->SetAccountType(shared_.account_type);
-        NLOG_KEY("[ingame] OnSettingChanged, sync account_type={}", shared_.account_type);
-        if (ai_helper_view_) {
-            ai_helper_view_->SetAccountType(shared_.account_type);
-            ai_helper_view_->SetGameId(shared_.game_id);
-        }
-        reder::bridge::BroadcastMessage(browser_view_.bridge(), browser_view_.GetViewContext(), Msg_InGame_SettingChanged{});
-    } else {
-        NLOG_KEY("[ingame] OnSettingChanged, ai_helper_new=0, exit overlay");
-        if (ai_helper_view_) {
-            ai_helper_view_->RequestExitOverlay();
-        } else if (!ExitOverlay()) {
-            NLOG_WARN("[ingame] OnSettingChanged, exit_overlay unavailable (old host)");
-        }
-    }
-}
 
 void VoiceHelperGuide::TryRequestRtcInfoIfReady(const std::string &) {}
 

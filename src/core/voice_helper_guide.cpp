@@ -215,13 +215,19 @@ bool VoiceHelperGuide::HelperProcessRunning() {
 // flushed; the log is then closed and the host forwarder removed, so that no thread of ours
 // runs and nothing keeps the host table after Init returned false: the host may unload us.
 bool VoiceHelperGuide::FailInitEarly() {
+    StopTelemetryAndLog();
+    return false;
+}
+
+// The tail of every way out (Uninit and the early Init failures): telemetry is flushed within its
+// limit, the log flushed and closed, the host forwarder removed and the host table forgotten.
+void VoiceHelperGuide::StopTelemetryAndLog() {
     qos_command::instance().WaitForStop(1000);
     auto &log = reder_log_sink::instance();
     log.flush();
     log.clear_host_sink();
     log.close();
     api_ = nullptr;
-    return false;
 }
 
 void VoiceHelperGuide::InitSharedInfo() {
@@ -468,13 +474,6 @@ void VoiceHelperGuide::Uninit() {
     shared_view_ = nullptr;
     // 11. Queued main-thread tasks are discarded unrun.
     nimbo::main_thread::Shutdown();
-    // 12. Telemetry.
-    qos_command::instance().WaitForStop(1000);
-    // 13. Log.
-    auto &log = reder_log_sink::instance();
-    log.flush();
-    log.clear_host_sink();
-    log.close();
-    // 14.
-    api_ = nullptr;
+    // 12. Telemetry, the log and the host table.
+    StopTelemetryAndLog();
 }

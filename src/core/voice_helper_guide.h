@@ -59,6 +59,7 @@ private:
     void InitQos();
     void ReportSystemInfo();
     bool FailInitEarly();
+    void StopTelemetryAndLog();
     void QueryLoginInfo(std::string_view reason);
     void SyncQosGameInfo();
     void ResetState();

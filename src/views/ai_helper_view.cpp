@@ -55,36 +55,22 @@ bool ai_helper_view::Init(const VTOM_HostApi *host, const VTOM_ModuleInitParams 
 }
 
 void ai_helper_view::RegisterPageServices() {
-    using reder::bridge::AddTypedListener;
-    using reder::bridge::RegisterTypedService;
-    // The bridge may outlive this view: each handler holds a weak reference, and a call that
-    // finds the view gone fails as a service.
-    std::weak_ptr<ai_helper_view> weak = weak_from_this();
-    RegisterTypedService<Srv_InGame_WebInit>(*bridge_, [weak](Srv_InGame_WebInit &) {
-        auto self = weak.lock();
-        if (self) self->OnWebInit();
-        return self != nullptr;
+    using reder::bridge::AddOwnedListener;
+    using reder::bridge::RegisterOwnedService;
+    // The bridge may outlive this view: a call that finds the view gone fails as a service.
+    const std::weak_ptr<ai_helper_view> weak = weak_from_this();
+    RegisterOwnedService<Srv_InGame_WebInit>(*bridge_, weak, [](ai_helper_view &v, Srv_InGame_WebInit &) {
+        v.OnWebInit();
     });
-    RegisterTypedService<Srv_InGame_ReqAllowUseHelper>(*bridge_, [weak](Srv_InGame_ReqAllowUseHelper &m) {
-        auto self = weak.lock();
-        if (self) self->OnReqAllowUseHelper(m.is_allow);
-        return self != nullptr;
-    });
-    RegisterTypedService<Srv_InGame_ReqAllowVoiceWakeup>(*bridge_, [weak](Srv_InGame_ReqAllowVoiceWakeup &m) {
-        auto self = weak.lock();
-        if (self) self->OnReqVoiceWakeup(m.is_allow);
-        return self != nullptr;
-    });
-    RegisterTypedService<Srv_InGame_CloseVoiceHelper>(*bridge_, [weak](Srv_InGame_CloseVoiceHelper &) {
-        auto self = weak.lock();
-        if (self) self->OnCloseVoiceHelper();
-        return self != nullptr;
-    });
-    AddTypedListener<Msg_InGame_SettingChanged>(*bridge_, [weak](Msg_InGame_SettingChanged &) {
-        if (auto self = weak.lock()) {
-            NLOG_KEY("[ai_helper_view] OnSettingChanged");
-            self->NotifyHelperSetting();
-        }
+    RegisterOwnedService<Srv_InGame_ReqAllowUseHelper>(
+        *bridge_, weak, [](ai_helper_view &v, Srv_InGame_ReqAllowUseHelper &m) { v.OnReqAllowUseHelper(m.is_allow); });
+    RegisterOwnedService<Srv_InGame_ReqAllowVoiceWakeup>(
+        *bridge_, weak, [](ai_helper_view &v, Srv_InGame_ReqAllowVoiceWakeup &m) { v.OnReqVoiceWakeup(m.is_allow); });
+    RegisterOwnedService<Srv_InGame_CloseVoiceHelper>(
+        *bridge_, weak, [](ai_helper_view &v, Srv_InGame_CloseVoiceHelper &) { v.OnCloseVoiceHelper(); });
+    AddOwnedListener<Msg_InGame_SettingChanged>(*bridge_, weak, [](ai_helper_view &v, Msg_InGame_SettingChanged &) {
+        NLOG_KEY("[ai_helper_view] OnSettingChanged");
+        v.NotifyHelperSetting();
     });
 }
 

@@ -27,6 +27,8 @@ bool web_panel_view::Init(const VTOM_HostApi *host, const VTOM_ModuleInitParams 
     host_ = host;
     module_id_ = params->module_id;
     bridge_ = bridge;
+    // The panel is a member of the orchestrator beside the browser view, and Uninit resets the
+    // bridge after the panel: the bridge never calls a panel that is gone, so `this` is captured.
     reder::bridge::RegisterTypedService<Srv_InGame_OpenWebPanel>(*bridge, [this](Srv_InGame_OpenWebPanel &m) {
         m.ok = OnOpenWebPanel(m.url, m.title, m.x, m.y, m.width, m.height) ? 1 : 0;
     });

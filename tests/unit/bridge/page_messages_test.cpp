@@ -374,6 +374,43 @@ TEST(TypedServices, TheHandlerGetsTheParsedRequestAndItsInstanceIsTheReply) {
               R"({"type":"nimbo-reply","command":"service","ok":1,"cmd":"Srv_InGame_ClosePanel","body":{"ok":1}})");
 }
 
+TEST(TypedServices, OwnedServicesRunWhileTheOwnerLivesAndFailAfter) {
+    typed_rig r;
+    struct owner {
+        int calls = 0;
+        vector<string> heard;
+    };
+    auto o = std::make_shared<owner>();
+    reder::bridge::RegisterOwnedService<Srv_InGame_SetSpeakerVolume>(
+        r.bridge, std::weak_ptr<owner>(o), [](owner &self, Srv_InGame_SetSpeakerVolume &m) {
+            ++self.calls;
+            m.value += 1;
+        });
+    reder::bridge::RegisterOwnedService<Srv_InGame_ClosePanel>(
+        r.bridge, std::weak_ptr<owner>(o), [](owner &, Srv_InGame_ClosePanel &m) { return m.ok == 1; });
+    reder::bridge::AddOwnedListener<Msg_InGame_AIReport>(
+        r.bridge, std::weak_ptr<owner>(o), [](owner &self, Msg_InGame_AIReport &m) { self.heard.push_back(m.raw); });
+
+    EXPECT_EQ(r.call(R"({"type":"nimbo-service","cmd":"Srv_InGame_SetSpeakerVolume","body":{"value":4}})"),
+              R"({"type":"nimbo-reply","command":"service","ok":1,"cmd":"Srv_InGame_SetSpeakerVolume","body":{"value":5}})");
+    EXPECT_EQ(r.call(R"({"type":"nimbo-service","cmd":"Srv_InGame_ClosePanel","body":{"ok":0}})"),
+              R"({"type":"nimbo-error","ok":0,"code":"service-failed","detail":"Srv_InGame_ClosePanel"})");
+    r.bridge.HandlePageMessage(r.ctx(), R"({"type":"nimbo-broadcast","cmd":"Msg_InGame_AIReport","body":{"raw":3}})");
+    EXPECT_EQ(o->calls, 1);
+    EXPECT_EQ(o->heard, (vector<string>{"3"}));
+
+    // The owner is gone: its services fail, its listener is silent, nothing is touched.
+    std::weak_ptr<owner> gone = o;
+    o.reset();
+    ASSERT_TRUE(gone.expired());
+    EXPECT_EQ(r.call(R"({"type":"nimbo-service","cmd":"Srv_InGame_SetSpeakerVolume","body":{"value":4}})"),
+              R"({"type":"nimbo-error","ok":0,"code":"service-failed","detail":"Srv_InGame_SetSpeakerVolume"})");
+    EXPECT_EQ(r.call(R"({"type":"nimbo-service","cmd":"Srv_InGame_ClosePanel","body":{"ok":1}})"),
+              R"({"type":"nimbo-error","ok":0,"code":"service-failed","detail":"Srv_InGame_ClosePanel"})");
+    EXPECT_TRUE(r.bridge.HandlePageMessage(
+        r.ctx(), R"({"type":"nimbo-broadcast","cmd":"Msg_InGame_AIReport","body":{"raw":4}})"));
+}
+
 TEST(TypedServices, ListenersGetParsedBodiesAndNotificationsAreQueuedAsText) {
     typed_rig r;
     vector<string> got;
