@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "build_config.h"
+#include "platform/text.h"
 
 namespace nimbo::diag::logfmt {
 
@@ -71,13 +72,6 @@ void tea_decipher(uint8_t block[kBlockSize], const uint8_t key[16], int cycles) 
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 constexpr std::string_view kCollectorKeys[kCollectorKeyCount] = {
     NIMBO_LOG_COLLECTOR_KEY_0, NIMBO_LOG_COLLECTOR_KEY_1, NIMBO_LOG_COLLECTOR_KEY_2};
 
@@ -88,7 +82,7 @@ bool collector_public_key(uint32_t index, std::array<uint8_t, kPublicKeySize> &o
     const std::string_view hex = kCollectorKeys[index];
     if (hex.size() != 2 * kPublicKeySize) return false;
     for (size_t i = 0; i < kPublicKeySize; ++i) {
-        const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        const int hi = nimbo::platform::hex_value(hex[2 * i]), lo = nimbo::platform::hex_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }

@@ -2,8 +2,13 @@
 
 #include <limits>
 
+#include "platform/text.h"
+
 namespace reder::bridge {
 namespace {
+
+using nimbo::platform::append_utf8;
+using nimbo::platform::hex_value;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -11,13 +16,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 size_t skip_ws(std::string_view t, size_t i) {
     while (i < t.size() && is_ws(t[i])) ++i;
     return i;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool read_hex4(std::string_view t, size_t at, uint32_t &v) {
@@ -29,24 +27,6 @@ bool read_hex4(std::string_view t, size_t at, uint32_t &v) {
         v = (v << 4) | static_cast<uint32_t>(h);
     }
     return true;
-}
-
-void append_utf8(std::string &out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Offset just past the closing quote of the string that opens at `i` (t[i] == '"'), a backslash
