@@ -34,7 +34,13 @@ set(NIMBO_WEB_HOST_QA "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend ho
 set(NIMBO_WEB_HOST_TEST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, test (ServerMode 2)")
 set(NIMBO_CONFIG_DOC_HOST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Remote configuration document host")
 
-set(NIMBO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings are errors where CI builds (.ci/run turns NIMBO_WERROR on); a user's build with another
+# compiler version must not stop at a false positive.
+option(NIMBO_WERROR "Treat compiler warnings as errors" OFF)
+set(NIMBO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(NIMBO_WERROR)
+  list(APPEND NIMBO_WARNINGS -Werror)
+endif()
 # GCC 12 at -O3 reports -Wrestrict inside libstdc++'s std::string copies that cannot overlap (GCC
 # bug 105651); with -Werror that stops the Release build of `./run bench`.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
@@ -49,9 +55,10 @@ elseif(NIMBO_SANITIZE STREQUAL "thread")
 elseif(NOT NIMBO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NIMBO_SANITIZE must be empty, 'address' or 'thread'")
 endif()
-if(NIMBO_SAN_FLAGS)
-  add_compile_options(${NIMBO_SAN_FLAGS})
-  add_link_options(${NIMBO_SAN_FLAGS})
+# Fuzz builds: the module's own code carries the coverage counters too, so the fuzzers are
+# guided by what they reach inside the module, not only by their harness.
+if(NIMBO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND NIMBO_SAN_FLAGS -fsanitize=fuzzer-no-link)
 endif()
 
 # Hidden by default: only the seven VTOM_ exports leave libnimbo.so.
@@ -59,9 +66,16 @@ set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
-# Our own targets call this to get the warnings.
+# Our own targets call this to get the warnings and the sanitizer (or fuzzer coverage) flags of the
+# build; the flags are per target, so nothing outside the project is built with them.
 function(nimbo_target_defaults tgt)
-  target_compile_options(${tgt} PRIVATE ${NIMBO_WARNINGS})
+  target_compile_options(${tgt} PRIVATE ${NIMBO_WARNINGS} ${NIMBO_SAN_FLAGS})
+  if(NIMBO_SAN_FLAGS)
+    get_target_property(_type ${tgt} TYPE)
+    if(NOT _type STREQUAL "STATIC_LIBRARY")
+      target_link_options(${tgt} PRIVATE ${NIMBO_SAN_FLAGS})
+    endif()
+  endif()
 endfunction()
 
 # One GoogleTest binary from every .cpp of a folder. Labels mark threaded suites for the TSan pass.
@@ -101,9 +115,3 @@ foreach(_i RANGE 2)
   endif()
   set(NIMBO_LOG_COLLECTOR_KEY_${_i} "${_k}")
 endforeach()
-# Fuzz builds: the module's own code carries the coverage counters too, so the fuzzers are
-# guided by what they reach inside the module, not only by their harness.
-if(NIMBO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_options(-fsanitize=fuzzer-no-link)
-  add_link_options(-fsanitize=fuzzer-no-link)
-endif()

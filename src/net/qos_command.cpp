@@ -14,6 +14,13 @@ std::string StoredText(std::string_view text) {
     return std::string(nimbo::qos::CutUtf8(text, qos_task::kMaxTextBytes));
 }
 
+// An event text as stored: sanitised, then cut, in one string.
+std::string StoredEventText(std::string_view text) {
+    std::string out = nimbo::qos::SanitizeQosText(text);
+    out.resize(nimbo::qos::CutUtf8(out, qos_task::kMaxTextBytes).size());
+    return out;
+}
+
 }  // namespace
 
 qos_command::qos_command(std::string old_collector, std::string new_collector)
@@ -21,31 +28,37 @@ qos_command::qos_command(std::string old_collector, std::string new_collector)
       new_collector_(std::move(new_collector)),
       uploader_(std::make_unique<Qos_http_handler>()) {
     reder_log_sink::instance();  // the log outlives the reporter (static destruction order)
-    record_.IntList[5] = -1;
     RebuildDeviceDescLocked();
     RebuildSessionDescLocked();
 }
 
 qos_command::~qos_command() = default;
 
+void qos_command::SetCommonTextLocked(size_t slot, std::string text) {
+    qos_task holder;
+    holder.common = std::move(common_);
+    holder.set_str(slot, std::move(text));  // a fresh copy: records already made keep theirs
+    common_ = std::move(holder.common);
+}
+
 void qos_command::RebuildDeviceDescLocked() {
-    record_.StrList[0] = StoredText(fmt::format("{}#{}#{}#{}#{}#{}#{}#{}", device_id_, 0, 0, proto_version_, 0, "", "", 0));
+    SetCommonTextLocked(0, StoredText(fmt::format("{}#{}#{}#{}#{}#{}#{}#{}", device_id_, 0, 0, proto_version_, 0, "", "", 0)));
 }
 
 void qos_command::RebuildSessionDescLocked() {
-    record_.StrList[1] = StoredText(fmt::format("{}#{}#{}#{}#{}#{}#{}", session_id_, "", 0, "", 0, 0, 0));
+    SetCommonTextLocked(1, StoredText(fmt::format("{}#{}#{}#{}#{}#{}#{}", session_id_, "", 0, "", 0, 0, 0)));
 }
 
 void qos_command::SetReportId(int32_t id) {
     std::lock_guard lk(mu_);
-    record_.QosID = id;
+    report_id_ = id;  // every report carries its event's id; kept for callers that set one
 }
 
 void qos_command::SetVersion(uint16_t major, uint16_t minor, uint16_t build, uint16_t revision) {
     std::lock_guard lk(mu_);
-    record_.IntList[0] = static_cast<int32_t>((uint32_t{major} << 16) | minor);
-    record_.IntList[1] = static_cast<int32_t>((uint32_t{build} << 16) | revision);
-    record_.StrList[3] = fmt::format("{}.{}.{}.{}", major, minor, build, revision);
+    version_ints_[0] = static_cast<int32_t>((uint32_t{major} << 16) | minor);
+    version_ints_[1] = static_cast<int32_t>((uint32_t{build} << 16) | revision);
+    SetCommonTextLocked(3, fmt::format("{}.{}.{}.{}", major, minor, build, revision));
 }
 
 void qos_command::SetDeviceId(const std::string &device_id) {
@@ -63,15 +76,15 @@ void qos_command::SetSessionId(const std::string &session_id) {
 void qos_command::SetAccountText(const std::string &text) {
     std::string stored = StoredText(text);
     std::lock_guard lk(mu_);
-    record_.StrList[2] = std::move(stored);
+    SetCommonTextLocked(2, std::move(stored));
 }
 
 void qos_command::SetGameInfo(const std::string &game_id_text, const std::string &game_name) {
     std::string id = StoredText(game_id_text);
     std::string name = StoredText(nimbo::qos::SanitizeQosText(game_name));
     std::lock_guard lk(mu_);
-    record_.StrList[6] = std::move(id);
-    record_.StrList[7] = std::move(name);
+    SetCommonTextLocked(6, std::move(id));
+    SetCommonTextLocked(7, std::move(name));
 }
 
 void qos_command::InitQosLocked() {
@@ -87,30 +100,30 @@ void qos_command::InitQosLocked() {
 }
 
 bool qos_command::Report(const qos_event &ev) {
-    // Text work happens before the lock; under it only the record is filled and copied.
+    // The record is built outside the lock from the event alone; under the lock it only takes the
+    // version integers, the time and a reference to the common texts.
+    qos_task rec;
     const size_t nstr = std::min(ev.strs.size(), qos_task::kMaxEventStrs);
-    std::array<std::string, qos_task::kMaxEventStrs> texts;
-    for (size_t i = 0; i < nstr; ++i) texts[i] = StoredText(nimbo::qos::SanitizeQosText(ev.strs[i]));
+    for (size_t i = 0; i < nstr; ++i) rec.event_strs[i] = StoredEventText(ev.strs[i]);
     const size_t nint = std::min(ev.ints.size(), qos_task::kMaxEventInts);
-
-    qos_task copy;
+    std::copy_n(ev.ints.begin(), nint, rec.IntList.begin() + 6);
+    rec.IntNum = static_cast<int32_t>(6 + nint);
+    rec.StrNum = nstr <= 2 ? 8 : static_cast<int32_t>(6 + nstr);
+    rec.QosID = ev.qos_id;
+    rec.IntList[4] = ev.kind;
+    rec.IntList[5] = -1;
     {
         std::lock_guard lk(mu_);
         if (!inited_) InitQosLocked();
         const uint64_t ns = nimbo::platform::steady_ns();
-        record_.IntList[2] = static_cast<int32_t>(static_cast<uint32_t>(ns & 0xffffffffu));
-        record_.IntList[3] = static_cast<int32_t>(static_cast<uint32_t>(ns >> 32));
-        for (size_t i = 0; i < qos_task::kMaxEventInts; ++i) record_.IntList[6 + i] = i < nint ? ev.ints[i] : 0;
-        record_.IntNum = static_cast<int32_t>(6 + nint);
-        static constexpr size_t kSlots[qos_task::kMaxEventStrs] = {4, 5, 8, 9};
-        for (size_t i = 0; i < qos_task::kMaxEventStrs; ++i) record_.StrList[kSlots[i]] = std::move(texts[i]);
-        record_.StrNum = nstr <= 2 ? 8 : static_cast<int32_t>(6 + nstr);
-        record_.QosID = ev.qos_id;
-        record_.IntList[4] = ev.kind;
-        copy = record_;
+        rec.IntList[0] = version_ints_[0];
+        rec.IntList[1] = version_ints_[1];
+        rec.IntList[2] = static_cast<int32_t>(static_cast<uint32_t>(ns & 0xffffffffu));
+        rec.IntList[3] = static_cast<int32_t>(static_cast<uint32_t>(ns >> 32));
+        rec.common = common_;
     }
-    NLOG_INFO("[qos] report qos_id={} kind={} ints={} strs={} via=http", copy.QosID, ev.kind, copy.IntNum, copy.StrNum);
-    return uploader_->Enqueue(std::move(copy), true);
+    NLOG_INFO("[qos] report qos_id={} kind={} ints={} strs={} via=http", rec.QosID, ev.kind, rec.IntNum, rec.StrNum);
+    return uploader_->Enqueue(std::move(rec), true);
 }
 
 bool qos_command::WaitForStop(uint32_t timeout_ms) { return uploader_->WaitForStop(timeout_ms); }

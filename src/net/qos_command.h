@@ -1,8 +1,10 @@
 // qos_command — the QoS reporter. Every subsystem reports the outcome of its important steps as
 // events; each event becomes one fixed report record (qos_task) that starts with the device,
 // session, version and game information common to all reports, followed by the event's values.
-// The record is copied under the one mutex and the copy handed to the uploader
-// (Qos_http_handler), which posts it on its own thread: Report never waits for the network.
+// The common part (texts and version) changes only when a setter runs; each record shares it, so a
+// report costs what its event holds, not a copy of every device and session text. The record is
+// handed to the uploader (Qos_http_handler), which posts it on its own thread: Report never waits
+// for the network.
 //
 // Threads: every member function may be called from any thread (main thread, workers, library
 // callbacks); all of them lock mu_. WaitForStop blocks until the uploader's worker has ended and
@@ -16,6 +18,7 @@
 //            8,9 the event's 3rd and 4th strings         StrNum = 8, 9 or 10
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +62,8 @@ private:
     void InitQosLocked();
     void RebuildDeviceDescLocked();
     void RebuildSessionDescLocked();
+    // Replaces one common text (StrList slot) with a fresh shared copy.
+    void SetCommonTextLocked(size_t slot, std::string text);
 
     const std::string old_collector_;
     const std::string new_collector_;
@@ -66,7 +71,9 @@ private:
 
     std::mutex mu_;  // guards everything below
     bool inited_ = false;
-    qos_task record_;
+    int32_t report_id_ = 0;
+    std::array<int32_t, 2> version_ints_{};               // IntList 0 and 1
+    std::shared_ptr<const qos_common_texts> common_;      // replaced, never changed, once shared
     std::string device_id_;
     std::string session_id_;
     std::string proto_version_;

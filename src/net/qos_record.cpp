@@ -3,6 +3,41 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace {
+
+// The place of a StrList slot: index into the common texts, or (event flag) into the event's.
+bool locate(size_t slot, size_t &index) {
+    for (size_t i = 0; i < qos_task::kMaxEventStrs; ++i)
+        if (qos_task::kEventSlots[i] == slot) return index = i, true;
+    for (size_t i = 0; i < std::size(qos_common_texts::kSlots); ++i)
+        if (qos_common_texts::kSlots[i] == slot) return index = i, false;
+    index = SIZE_MAX;
+    return false;
+}
+
+const std::string kEmpty;
+
+}  // namespace
+
+const std::string &qos_task::str(size_t slot) const {
+    size_t i = 0;
+    if (locate(slot, i)) return event_strs[i];
+    return common && i != SIZE_MAX ? common->texts[i] : kEmpty;
+}
+
+void qos_task::set_str(size_t slot, std::string text) {
+    size_t i = 0;
+    if (locate(slot, i)) {
+        event_strs[i] = std::move(text);
+    } else if (i != SIZE_MAX) {
+        auto copy = common ? std::make_shared<qos_common_texts>(*common) : std::make_shared<qos_common_texts>();
+        copy->texts[i] = std::move(text);
+        common = std::move(copy);
+    }
+}
 
 std::string BuildQosJson(const qos_task &task) {
     const int int_num = std::clamp<int32_t>(task.IntNum, 0, static_cast<int32_t>(qos_task::kIntSlots));
@@ -11,7 +46,7 @@ std::string BuildQosJson(const qos_task &task) {
     Json::Value ints(Json::arrayValue);
     for (int i = 0; i < int_num; ++i) ints.append(Json::Value(task.IntList[static_cast<size_t>(i)]));
     Json::Value strs(Json::arrayValue);
-    for (int i = 0; i < str_num; ++i) strs.append(Json::Value(task.StrList[static_cast<size_t>(i)]));
+    for (int i = 0; i < str_num; ++i) strs.append(Json::Value(task.str(static_cast<size_t>(i))));
     comm["IntList"] = std::move(ints);
     comm["IntNum"] = int_num;
     comm["StrList"] = std::move(strs);

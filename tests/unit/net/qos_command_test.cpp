@@ -219,7 +219,8 @@ TEST(QosJson, RenderedTextIsCompactWithMembersInAscendingOrder) {
     t.IntList[6] = -2;
     t.IntList[7] = 99;  // beyond IntNum: not sent
     t.IntNum = 7;
-    t.StrList = {"d#0", "s#", "acct", "1.2.3.4", "q\"x", "", "42", "G", "unsent", "unsent"};
+    const char *strs[] = {"d#0", "s#", "acct", "1.2.3.4", "q\"x", "", "42", "G", "unsent", "unsent"};
+    for (size_t i = 0; i < std::size(strs); ++i) t.set_str(i, strs[i]);
     t.StrNum = 8;
     const std::string expected =
         "mqos={\"Body\":{\"QOSRep\":{\"BusinessID\":1,\"Flag\":1,\"QosList\":[{\"AppendDesc\":{\"Comm\":{"
