@@ -1,6 +1,7 @@
 # Third-party libraries: Debian packages, installed by ./run.
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
+include(GoogleTest)
 find_package(fmt REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)

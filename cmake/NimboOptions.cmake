@@ -78,18 +78,41 @@ function(nimbo_target_defaults tgt)
   endif()
 endfunction()
 
-# One GoogleTest binary from every .cpp of a folder. Labels mark threaded suites for the TSan pass.
-function(nimbo_add_test_dir name dir)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;PROPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(NOT _srcs)
-    return()
+# One GoogleTest program from the listed sources; every TEST in it is its own ctest entry and
+# runs in a process of its own (gtest_discover_tests), so no test inherits the process-wide state
+# of another and `ctest -R` / `-j` work per test.
+#   nimbo_add_test_dir(name SOURCES a.cpp b.cpp LIBS ... LABELS unit threaded
+#                      RESOURCE_LOCK lock... [LOCKED_TESTS regex])
+# LABELS mark the threaded programs for the TSan pass. RESOURCE_LOCK goes to every test of the
+# program, or with LOCKED_TESTS only to the tests whose name ("Suite.Case") matches the regex.
+# The tests are listed when ctest runs (PRE_TEST), not after each link: a sanitizer build then
+# never runs its programs at build time, and a program that cannot start fails as a test.
+# gtest_discover_tests of CMake 3.25 splits list values given in its PROPERTIES (a second label
+# or lock is lost), so the labels and locks are set by a small ctest script that runs right
+# after the discovered tests are defined.
+function(nimbo_add_test_dir name)
+  cmake_parse_arguments(T "" "LOCKED_TESTS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(NOT T_SOURCES)
+    message(FATAL_ERROR "nimbo_add_test_dir(${name}): no SOURCES")
   endif()
-  add_executable(${name} ${_srcs})
+  add_executable(${name} ${T_SOURCES})
   nimbo_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ${T_PROPS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_LIST ${name}_TESTS)
+  set(_script "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n")
+  if(T_RESOURCE_LOCK)
+    if(T_LOCKED_TESTS)
+      string(APPEND _script "foreach(_t IN LISTS ${name}_TESTS)\n"
+        "  if(_t MATCHES [==[${T_LOCKED_TESTS}]==])\n"
+        "    set_tests_properties(\${_t} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\n"
+        "  endif()\nendforeach()\n")
+    else()
+      string(APPEND _script "set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\n")
+    endif()
+  endif()
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${_file} "${_script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
 endfunction()
 
 # Log collector public keys: three secp256k1 points, each 128 hex digits (X then Y, big-endian),

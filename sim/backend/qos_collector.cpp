@@ -150,7 +150,8 @@ bool qos_collector::listen_on(uint16_t port) {
             ++arrivals_;
             changed_.notify_all();
             if (stall_ms_ > 0)
-                changed_.wait_for(lk, std::chrono::milliseconds(stall_ms_), [this] { return stopping_; });
+                changed_.wait_for(lk, std::chrono::milliseconds(stall_ms_),
+                                  [this] { return stopping_ || stall_ms_ == 0; });
             status = ok ? answer_status_ : 400;
             r.answered = status;
             reports_.push_back(std::move(r));
@@ -193,9 +194,12 @@ void qos_collector::stop() {
 }
 
 void qos_collector::answer_ok() {
-    std::lock_guard lk(mu_);
-    answer_status_ = 200;
-    stall_ms_ = 0;
+    {
+        std::lock_guard lk(mu_);
+        answer_status_ = 200;
+        stall_ms_ = 0;
+    }
+    changed_.notify_all();  // releases answers held by a stall
 }
 
 void qos_collector::answer_500() {

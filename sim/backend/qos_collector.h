@@ -58,9 +58,9 @@ public:
     std::string address() const;  // "127.0.0.1:<port>", the collector text the module takes
 
     // Answering behaviour for the requests that arrive from now on.
-    void answer_ok();
+    void answer_ok();  // also releases the answers a stall holds
     void answer_500();
-    void stall(uint32_t ms);  // wait `ms` (cut short by stop), then answer 200
+    void stall(uint32_t ms);  // wait `ms` (cut short by stop or answer_ok), then answer 200
     // Stops listening but keeps the port number: connections are refused until listen_again.
     void refuse();
     bool listen_again();

@@ -1,5 +1,6 @@
 #include "sim_host.h"
 
+#include <chrono>
 #include <dlfcn.h>
 
 #include <cstring>
@@ -144,8 +145,11 @@ void sim_host::record(std::string slot, std::string detail) {
     calls_.push_back({std::move(slot), std::move(detail)});
 }
 void sim_host::record_log(uint32_t level, std::string text) {
-    std::lock_guard lk(mu_);
-    logs_.push_back({level, std::move(text)});
+    {
+        std::lock_guard lk(mu_);
+        logs_.push_back({level, std::move(text)});
+    }
+    log_added_.notify_all();
 }
 void sim_host::record_host_message(std::string text) {
     std::lock_guard lk(mu_);
@@ -194,6 +198,14 @@ bool sim_host::has_log_containing(const std::string &needle) const {
     for (const auto &l : logs_)
         if (l.text.find(needle) != std::string::npos) return true;
     return false;
+}
+bool sim_host::wait_for_log_containing(const std::string &needle, uint32_t timeout_ms) const {
+    std::unique_lock lk(mu_);
+    return log_added_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+        for (const auto &l : logs_)
+            if (l.text.find(needle) != std::string::npos) return true;
+        return false;
+    });
 }
 void sim_host::clear_records() {
     std::lock_guard lk(mu_);

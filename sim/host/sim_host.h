@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ public:
     std::vector<log_line> log_lines() const;               // write_log lines
     size_t count(const std::string &slot) const;
     bool has_log_containing(const std::string &needle) const;
+    // Waits until a write_log line contains `needle` (lines come from the module's log writer
+    // thread); false after `timeout_ms`.
+    bool wait_for_log_containing(const std::string &needle, uint32_t timeout_ms) const;
     void clear_records();
     // How many times the records were cleared (readers of the records use it to start over).
     uint64_t clears() const;
@@ -73,6 +77,7 @@ private:
     VTOM_ModuleInitParams params_{};
     std::u16string module_dir_;
     mutable std::mutex mu_;  // guards the records below
+    mutable std::condition_variable log_added_;  // a write_log line was recorded
     std::vector<host_call> calls_;
     std::vector<std::string> host_messages_;
     uint64_t clears_ = 0;

@@ -25,7 +25,7 @@ void PutU32(uint8_t *out, uint32_t v) {
 
 }  // namespace
 
-CZEP_Proxy_Wrapper::CZEP_Proxy_Wrapper(std::function<uint32_t()> clock) : clock_(std::move(clock)) {
+CZEP_Proxy_Wrapper::CZEP_Proxy_Wrapper(std::function<uint32_t()> clock) : pipe_(clock), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return static_cast<uint32_t>(nimbo::platform::tick_count_ms()); };
     pipe_.SetCallbacks([this] { OnPipeConnected(); }, [this](int reason) { OnPipeBroken(reason); },
                        [this](const std::string &data) { OnPipeData(data); });

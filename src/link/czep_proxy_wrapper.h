@@ -34,7 +34,8 @@ public:
     static constexpr size_t kLoginDataSize = 136;   // id + char[64] + char[64] + uint32
     static constexpr uint32_t kTicketRefreshMs = 600000;
 
-    // `clock`: the 32-bit system tick count in ms (tests pass their own).
+    // `clock`: the 32-bit system tick count in ms (tests pass their own); the transport measures
+    // its wait between openings on it too.
     explicit CZEP_Proxy_Wrapper(std::function<uint32_t()> clock = {});
     virtual ~CZEP_Proxy_Wrapper();
     CZEP_Proxy_Wrapper(const CZEP_Proxy_Wrapper &) = delete;

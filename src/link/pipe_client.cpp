@@ -1,9 +1,16 @@
 #include "link/pipe_client.h"
 
+#include <chrono>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace platform = nimbo::platform;
 using platform::io_status;
+
+PipeClient::PipeClient(std::function<uint32_t()> clock) : clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return static_cast<uint32_t>(platform::tick_count_ms()); };
+}
 
 void PipeClient::SetCallbacks(connected_fn on_connected, broken_fn on_broken, data_fn on_data) {
     on_connected_ = std::move(on_connected);
@@ -33,6 +40,12 @@ bool PipeClient::Connect(const std::u16string &key) {
         if (!out_.empty()) send_event_->set();
     }
     open_failures_ = 0;
+    {
+        std::lock_guard lk(retry_mu_);
+        retry_waits_ = 0;
+        retry_waiting_ = false;
+        clock_steps_seen_ = clock_steps_;
+    }
     stop_.store(false, std::memory_order_release);
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -73,6 +86,10 @@ void PipeClient::Poll() {
 void PipeClient::Stop() {
     stop_.store(true, std::memory_order_release);
     if (stop_event_) stop_event_->set();
+    {
+        std::lock_guard lk(retry_mu_);  // a retry wait sees the flag or gets the notification
+    }
+    retry_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     pipe_.reset();
     {
@@ -87,9 +104,61 @@ void PipeClient::Stop() {
 }
 
 void PipeClient::QueueEvent(int kind, std::string data, int value) {
-    std::lock_guard lk(in_mu_);
-    if (in_.size() >= kMaxEvents) in_.pop_front();  // the owner stopped polling: oldest goes
-    in_.push_back(event{kind, std::move(data), value});
+    {
+        std::lock_guard lk(in_mu_);
+        if (in_.size() >= kMaxEvents) in_.pop_front();  // the owner stopped polling: oldest goes
+        in_.push_back(event{kind, std::move(data), value});
+    }
+    in_cv_.notify_all();
+}
+
+bool PipeClient::WaitForEvent(uint32_t timeout_ms) {
+    std::unique_lock lk(in_mu_);
+    return in_cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return !in_.empty(); });
+}
+
+void PipeClient::ClockAdvanced() {
+    std::unique_lock lk(retry_mu_);
+    const uint64_t step = ++clock_steps_;
+    retry_cv_.notify_all();
+    retry_cv_.wait(lk, [&] { return !retry_waiting_ || clock_steps_seen_ >= step; });
+}
+
+uint64_t PipeClient::retry_waits() const {
+    std::lock_guard lk(retry_mu_);
+    return retry_waits_;
+}
+
+bool PipeClient::WaitUntilRetrying(uint64_t count, uint32_t timeout_ms) {
+    std::unique_lock lk(retry_mu_);
+    return retry_cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                              [&] { return retry_waits_ >= count; });
+}
+
+bool PipeClient::WaitToRetry() {
+    std::unique_lock lk(retry_mu_);
+    const uint32_t from = clock_();
+    ++retry_waits_;
+    retry_waiting_ = true;
+    clock_steps_seen_ = clock_steps_;
+    retry_cv_.notify_all();
+    bool stopped = false;
+    for (;;) {
+        if (stop_.load(std::memory_order_acquire)) {
+            stopped = true;
+            break;
+        }
+        const uint32_t waited = clock_() - from;
+        clock_steps_seen_ = clock_steps_;
+        retry_cv_.notify_all();
+        if (waited >= kRetryMs) break;
+        const uint64_t seen = clock_steps_seen_;
+        retry_cv_.wait_for(lk, std::chrono::milliseconds(kRetryMs - waited),
+                           [&] { return stop_.load(std::memory_order_acquire) || clock_steps_ != seen; });
+    }
+    retry_waiting_ = false;
+    retry_cv_.notify_all();
+    return stopped;
 }
 
 void PipeClient::Run() {
@@ -116,7 +185,7 @@ void PipeClient::Run() {
             if (stop_.load(std::memory_order_acquire)) return;
             QueueEvent(kBroken, {}, kBrokenLost);
         }
-        if (stop_event_->wait(kRetryMs) || stop_.load(std::memory_order_acquire)) return;
+        if (WaitToRetry()) return;
     }
 }
 

@@ -2,12 +2,19 @@
 // pipe, served by one I/O thread that connects, reconnects every 1000 ms, writes queued messages
 // and reads incoming frames (4-byte little-endian length, then 1..131072 payload bytes).
 //
-// Threads: Connect, Poll, Stop and the destructor run on the owner's thread (the main thread);
-// Send may be called from any thread; the I/O thread only queues events, which Poll hands to
-// the callbacks on the owner's thread. Stop joins the I/O thread and must not run on it.
+// Threads: Connect, Poll, Stop, ClockAdvanced and the destructor run on the owner's thread (the
+// main thread); Send, WaitForEvent and WaitUntilRetrying may be called from any thread but the
+// I/O thread; the I/O thread only queues events, which Poll hands to the callbacks on the owner's
+// thread. Stop joins the I/O thread and must not run on it.
+//
+// Time: the wait between openings is measured on `clock` (the 32-bit system tick count unless the
+// owner passes its own). With the system clock the I/O thread simply sleeps 1000 ms on its stop
+// signal. An owner that drives its own clock calls ClockAdvanced after each step, which returns
+// once the I/O thread has looked at the new time.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,7 +42,8 @@ public:
     using broken_fn = std::function<void(int)>;
     using data_fn = std::function<void(const std::string &)>;
 
-    PipeClient() = default;
+    // `clock`: the 32-bit system tick count in ms (GetTickCount); tests pass their own.
+    explicit PipeClient(std::function<uint32_t()> clock = {});
     ~PipeClient() { Stop(); }
     PipeClient(const PipeClient &) = delete;
     PipeClient &operator=(const PipeClient &) = delete;
@@ -55,6 +63,17 @@ public:
     // Stops and joins the I/O thread, closes the pipe, empties both queues. Connect may follow.
     void Stop();
 
+    // Blocks until an event waits for Poll; false when `timeout_ms` passed first.
+    bool WaitForEvent(uint32_t timeout_ms);
+    // The owner moved its clock: when the I/O thread waits before a new opening it looks at the
+    // clock again (opening at once if the wait is over); returns after it has looked.
+    void ClockAdvanced();
+    // Waits before a new opening that the I/O thread has begun since Connect.
+    uint64_t retry_waits() const;
+    // Blocks until the I/O thread has begun its `count`-th wait before a new opening (so every
+    // event of the attempts before it is queued); false when `timeout_ms` passed first.
+    bool WaitUntilRetrying(uint64_t count, uint32_t timeout_ms);
+
     const std::u16string &pipe_name() const { return pipe_name_; }
 
 private:
@@ -69,7 +88,10 @@ private:
     bool ReadFrame(std::string &payload);
     bool ReadExact(void *buf, size_t len);
     void QueueEvent(int kind, std::string data, int value);
+    // The pause between openings; true when a stop was requested meanwhile.
+    bool WaitToRetry();
 
+    std::function<uint32_t()> clock_;  // set once by the constructor
     std::u16string pipe_name_;  // owner's thread; read by the I/O thread while it runs
     connected_fn on_connected_;
     broken_fn on_broken_;
@@ -90,5 +112,15 @@ private:
     std::deque<std::string> out_;
 
     std::mutex in_mu_;  // guards in_
+    std::condition_variable in_cv_;  // an event was queued
     std::deque<event> in_;
+
+    // The pause between openings. retry_mu_ guards the fields below; retry_cv_ tells the I/O
+    // thread about a stop or a clock step, and the owner about the thread's progress.
+    mutable std::mutex retry_mu_;
+    std::condition_variable retry_cv_;
+    uint64_t retry_waits_ = 0;      // waits begun since Connect
+    bool retry_waiting_ = false;    // the I/O thread is inside a wait
+    uint64_t clock_steps_ = 0;      // ClockAdvanced calls
+    uint64_t clock_steps_seen_ = 0; // the I/O thread has looked at the clock after this many
 };

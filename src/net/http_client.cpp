@@ -124,6 +124,37 @@ void perform_request(http_op &op, const std::atomic<bool> *cancel) {
 
 // ---- http_client -----------------------------------------------------------------------------
 
+void http_client::delivery_state::add(size_t n) {
+    if (n == 0) return;
+    std::lock_guard<std::mutex> lk(mu);
+    in_flight += n;
+    cv.notify_all();
+}
+
+void http_client::delivery_state::finish(size_t n, size_t unstarted) {
+    if (n == 0) return;
+    std::lock_guard<std::mutex> lk(mu);
+    in_flight -= n;
+    posted -= unstarted;
+    cv.notify_all();
+}
+
+void http_client::delivery_state::start_delivery() {
+    std::lock_guard<std::mutex> lk(mu);
+    --posted;
+}
+
+// Rides in a completion task: the request stops counting when the task is released, after its
+// callback returned or unrun (a queue shut down before it ran).
+struct http_client::completion_guard {
+    std::shared_ptr<delivery_state> state;
+    bool started = false;  // main thread only
+    explicit completion_guard(std::shared_ptr<delivery_state> s) : state(std::move(s)) {}
+    completion_guard(const completion_guard &) = delete;
+    completion_guard &operator=(const completion_guard &) = delete;
+    ~completion_guard() { state->finish(1, started ? 0 : 1); }
+};
+
 http_client &http_client::instance() {
     static http_client c;
     return c;
@@ -155,7 +186,9 @@ void http_client::stop() {
         workers.swap(workers_);
         dropped.swap(queue_);
     }
+    const size_t dropped_count = dropped.size();
     dropped.clear();  // queued ops die here, their callbacks never run
+    delivery_->finish(dropped_count, 0);
     cv_.notify_all();
     {
         std::lock_guard<std::mutex> sl(session_mu_);
@@ -176,6 +209,16 @@ size_t http_client::queued_count() const {
     return queue_.size();
 }
 
+size_t http_client::in_flight_count() const {
+    std::lock_guard<std::mutex> lk(delivery_->mu);
+    return delivery_->in_flight;
+}
+
+bool http_client::wait_for_delivery(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lk(delivery_->mu);
+    return delivery_->cv.wait_for(lk, timeout, [this] { return delivery_->posted > 0 || delivery_->in_flight == 0; });
+}
+
 uint64_t http_client::start_task(http_op_ptr op, int *out_code) {
     if (!op) {
         if (out_code) *out_code = 5;
@@ -188,6 +231,7 @@ uint64_t http_client::start_task(http_op_ptr op, int *out_code) {
             id = ++next_id_;
             op->result().id = id;
             queue_.push_back(std::move(op));
+            delivery_->add(1);  // under mu_, so that stop() never uncounts an op counted later
         }
     }
     if (id == 0) {
@@ -227,10 +271,22 @@ void http_client::WorkerLoop() {
             }
         }
         // The completion task owns the op; it runs the callback (if any) and destroys the op.
+        // The request counts as in flight until the task is released.
         std::shared_ptr<http_op> done(op.release());
-        nimbo::main_thread::Post([done] {
-            if (done->callback()) done->callback()(done->result());
-        });
+        // Counted as posted under the state's lock, so a completion counted there is already in
+        // the main-thread queue (nobody takes the state's lock inside the queue's).
+        auto guard = std::make_shared<completion_guard>(delivery_);
+        {
+            std::lock_guard<std::mutex> lk(delivery_->mu);
+            // Moved in: the worker keeps no reference that could outlive the task.
+            nimbo::main_thread::Post([done = std::move(done), guard = std::move(guard)] {
+                guard->started = true;
+                guard->state->start_delivery();
+                if (done->callback()) done->callback()(done->result());
+            });
+            ++delivery_->posted;
+        }
+        delivery_->cv.notify_all();
     }
 }
 

@@ -7,10 +7,12 @@
 //
 // Threads: make_http_op / start_task from any thread (the module calls them on the main
 // thread). start() and stop() on the main thread (stop() never from a worker). Callbacks run on
-// the main thread during the task-queue drain.
+// the main thread during the task-queue drain. in_flight_count from any thread;
+// wait_for_delivery on the main thread (it is what that thread waits on between drains).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -123,9 +125,33 @@ public:
     // stopping or 64 ops already queued; 5 no op.
     uint64_t start_task(http_op_ptr op, int *out_code = nullptr);
 
+    // Ops waiting in the queue (not yet taken by a worker).
     size_t queued_count() const;
 
+    // Requests accepted by start_task and not finished: queued, being performed by a worker, or
+    // performed with their completion task posted to the main thread and not yet run. A request
+    // stops counting once its callback has returned on the main thread, when its completion task
+    // is discarded unrun, or when stop() drops it from the queue. 0: nothing of the client is
+    // left to run anywhere, so the main thread has no result of it to expect.
+    size_t in_flight_count() const;
+    // Blocks until a completion task waits for the main thread or nothing is in flight; false
+    // when `timeout` passed first. The main thread then drains the task queue.
+    bool wait_for_delivery(std::chrono::milliseconds timeout) const;
+
 private:
+    // The in-flight accounting. Shared with the completion tasks, which may outlive the client
+    // in the main-thread queue at process exit. Its own mutex; never held with mu_ taken after it.
+    struct delivery_state {
+        mutable std::mutex mu;
+        mutable std::condition_variable cv;  // in_flight or posted changed
+        size_t in_flight = 0;                // guarded by mu
+        size_t posted = 0;                   // guarded by mu: completions not yet started on main
+        void add(size_t n);
+        void finish(size_t n, size_t unstarted);
+        void start_delivery();
+    };
+    struct completion_guard;
+
     http_client() = default;
     void WorkerLoop();
 
@@ -142,6 +168,8 @@ private:
     // signal. Guarded by session_mu_.
     std::mutex session_mu_;
     std::shared_ptr<std::atomic<bool>> session_closed_;
+
+    const std::shared_ptr<delivery_state> delivery_ = std::make_shared<delivery_state>();
 };
 
 }  // namespace ulmo_zep::http_util

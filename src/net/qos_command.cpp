@@ -130,6 +130,8 @@ bool qos_command::WaitForStop(uint32_t timeout_ms) { return uploader_->WaitForSt
 
 void qos_command::Resume() { uploader_->Resume(); }
 
+bool qos_command::WaitIdle(uint32_t timeout_ms) { return uploader_->WaitIdle(timeout_ms); }
+
 bool QosReport(int32_t qos_id, int32_t kind, std::vector<int32_t> ints, std::vector<std::string> strs) {
     qos_event ev;
     ev.qos_id = qos_id;

@@ -8,7 +8,8 @@
 //
 // Threads: every member function may be called from any thread (main thread, workers, library
 // callbacks); all of them lock mu_. WaitForStop blocks until the uploader's worker has ended and
-// must not be called from that worker (it never is: only the orchestrator calls it, at shutdown).
+// must not be called from that worker (it never is: only the orchestrator calls it, at shutdown);
+// WaitIdle blocks until the uploader has handled what it was given, never on that worker either.
 //
 // Record layout (what the collector receives):
 //   IntList  0 version major<<16|minor   1 build<<16|revision   2,3 steady ns low/high word
@@ -57,6 +58,9 @@ public:
     bool WaitForStop(uint32_t timeout_ms);
     // Accepts reports again after WaitForStop (the orchestrator calls it when it initialises).
     void Resume();
+    // Blocks until every report made so far has been delivered or dropped by the uploader (none
+    // waits and none is being sent); false when `timeout_ms` passed first. Stops nothing.
+    bool WaitIdle(uint32_t timeout_ms);
 
 private:
     void InitQosLocked();

@@ -51,6 +51,7 @@ bool Qos_http_handler::Enqueue(qos_task task, bool use_new_server) {
     if (!started_) {
         stop_when_idle_ = false;
         try {
+            worker_done_ = false;
             worker_ = std::thread([this] { WorkerLoop(); });
             started_ = true;
         } catch (...) {
@@ -78,6 +79,7 @@ void Qos_http_handler::WorkerLoop() {
             if (!pending_.empty()) {
                 item.emplace(std::move(pending_.front()));
                 pending_.pop_front();
+                sending_ = true;
             } else if (stop_when_idle_ || stop_limit_ms_ != 0) {
                 break;
             } else {
@@ -87,6 +89,10 @@ void Qos_http_handler::WorkerLoop() {
         if (item) SendTask(item->task, item->use_new_server);
 
         std::lock_guard lk(mu_);
+        if (item) {
+            sending_ = false;
+            idle_.notify_all();
+        }
         if (stop_limit_ms_ != 0) {
             const uint64_t now = platform::tick_count_ms();
             if (!stop_seen) {
@@ -98,7 +104,19 @@ void Qos_http_handler::WorkerLoop() {
             }
         }
     }
+    {
+        std::lock_guard lk(mu_);
+        worker_done_ = true;
+    }
+    idle_.notify_all();
     NLOG_INFO("[Qos_http_handler] worker exit");
+}
+
+bool Qos_http_handler::WaitIdle(uint32_t timeout_ms) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] {
+        return (pending_.empty() && !sending_) || !started_ || worker_done_;
+    }) && pending_.empty() && !sending_;
 }
 
 bool Qos_http_handler::ParseServer(const std::string &server_text, bool use_new_server, target &out) {

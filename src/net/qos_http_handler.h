@@ -4,8 +4,8 @@
 // own user agent and time limits; independent of the general HTTP client). A report that cannot
 // be delivered is logged and dropped; nothing is kept for a later retry.
 //
-// Threads: Enqueue from any thread (through qos_command); SetServerDomain, WaitForStop and Resume
-// from the orchestrator's thread. The worker started by the first Enqueue is the only thread that
+// Threads: Enqueue and WaitIdle from any thread but the worker (through qos_command);
+// SetServerDomain, WaitForStop and Resume from the orchestrator's thread. The worker started by the first Enqueue is the only thread that
 // sends. WaitForStop joins it. Every field below mu_ is guarded by mu_, which is held only to
 // move records in or out of the list and to change the flags — never while sending.
 #pragma once
@@ -50,6 +50,12 @@ public:
     // Accepts records again after WaitForStop.
     void Resume();
 
+    // Blocks until every record queued so far has been handled: the list is empty and no send
+    // is in progress (each record was delivered, or failed and was dropped). true at once when
+    // idle; false when `timeout_ms` passed first, or when records wait and no worker is left to
+    // take them. Does not stop anything; a record queued meanwhile is waited for too.
+    bool WaitIdle(uint32_t timeout_ms);
+
     // Where one report goes. Without a port, 80 for the new collector and 8001 for the old one;
     // exactly one ":" is allowed; HTTPS only for port 443.
     struct target {
@@ -75,6 +81,7 @@ private:
 
     std::mutex mu_;
     std::condition_variable wake_;   // a stop was requested (the idle poll is cut short)
+    std::condition_variable idle_;   // a send finished, or the worker ended
     std::deque<pending> pending_;    // guarded by mu_
     std::thread worker_;             // started under mu_; joined by WaitForStop or the destructor
     bool started_ = false;           // guarded by mu_: a worker thread exists
@@ -83,6 +90,8 @@ private:
     bool timed_out_ = false;         // guarded by mu_
     bool stopped_ = false;           // guarded by mu_: WaitForStop ran; records are refused
     bool abandon_ = false;           // guarded by mu_: the destructor wants the worker gone now
+    bool sending_ = false;           // guarded by mu_: the worker holds a record it took off the list
+    bool worker_done_ = false;       // guarded by mu_: the worker left its loop (until the next start)
     std::string old_server_;         // guarded by mu_
     std::string new_server_;         // guarded by mu_
     std::atomic<bool> cancel_{false};  // atomic: read by the transport while a request is in flight

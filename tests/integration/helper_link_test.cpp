@@ -18,18 +18,15 @@ namespace {
 
 // Log lines reach the host from the log sink's writer thread: wait (5 s at most) for one.
 bool logged(const nimbo::sim::sim_host &host, const std::string &needle) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!host.has_log_containing(needle)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return host.wait_for_log_containing(needle, 5000);
 }
 
 bool wait_for(const std::function<bool()> &pred, int timeout_ms = 15000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
+        // A frame's pause between ticks: the helper stand-in and the library's pipe thread give
+        // the host no signal; the loop ends on `pred`, never on the pause.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();

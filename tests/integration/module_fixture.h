@@ -45,6 +45,8 @@ inline int load_assistant_page(sim::sim_host &host, sim::module_driver &mod) {
         if (std::chrono::steady_clock::now() > until) return -1;
         mod.tick(host.clock_ms += 16);
         ++ticks;
+        // A frame's pause, as a host has between ticks: the answer arrives on the library's own
+        // HTTP thread, which the host ABI gives no signal for; the loop ends on the navigation.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return ticks;
@@ -102,6 +104,8 @@ protected:
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
             mod_->tick(host.clock_ms += 16);
+            // A frame's pause between ticks (the library's threads give the host no signal);
+            // the loop ends on `done`, never on the pause.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;
@@ -117,12 +121,7 @@ protected:
     // Log lines reach the host from the log sink's writer thread, a moment after the call that
     // logged them: wait (up to 5 s) for one to arrive.
     static bool logged(const sim::sim_host &host, const std::string &needle) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!host.has_log_containing(needle)) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return host.wait_for_log_containing(needle, 5000);
     }
 
     sim::module_driver *mod_ = nullptr;

@@ -71,11 +71,15 @@ TEST_F(ModuleTelemetry, WithoutTheHelperTheFailureIsDeliveredBeforeInitReturns) 
 }
 
 TEST_F(ModuleTelemetry, ASecondInitAfterShutdownReportsAgain) {
-    // The Init sequence's own reports; the pipe's connection results (6053, 18) come from the
-    // pipe thread whenever it connects and are left out of the count.
+    // The Init sequence's own reports. Left out of the count: the pipe's connection results
+    // (6053, 18), which come from the pipe thread whenever it connects, and the configuration
+    // documents' results (6053, 57), which come once per process from the HTTP completions of
+    // the ticks after the first Init.
     auto init_reports = [&] {
         auto all = received();
-        std::erase_if(all, [](const report &r) { return std::get<0>(r) == 6053 && std::get<1>(r) == 18; });
+        std::erase_if(all, [](const report &r) {
+            return std::get<0>(r) == 6053 && (std::get<1>(r) == 18 || std::get<1>(r) == 57);
+        });
         return all;
     };
     auto &host = new_host();
@@ -86,7 +90,12 @@ TEST_F(ModuleTelemetry, ASecondInitAfterShutdownReportsAgain) {
     ASSERT_TRUE(mod_->initialize(host));
     mod_->shutdown();
     const auto all = init_reports();
-    ASSERT_EQ(all.size(), 2 * first);
+    std::string listed;
+    for (const auto &[id, kind, ints] : all) {
+        listed += "\n  " + std::to_string(id) + "," + std::to_string(kind) + ":";
+        for (int v : ints) listed += " " + std::to_string(v);
+    }
+    ASSERT_EQ(all.size(), 2 * first) << "first run: " << first << " reports; all:" << listed;
     EXPECT_EQ(all.back(), (report{6050, 3, {0}}));
     EXPECT_FALSE(host.has_log_containing("report after stop"));
 }

@@ -305,7 +305,9 @@ TEST(reder_log_sink, past_ten_mib_of_compressed_output_a_new_segment_begins) {
 TEST(reder_log_sink, flush_on_the_writer_thread_returns_at_once) {
     struct ctx_t {
         reder_log_sink *sink;
-        std::atomic<int> flushed{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        int flushed = 0;  // guarded by mu
     } ctx;
     reder_log_sink sink;
     ctx.sink = &sink;
@@ -313,14 +315,18 @@ TEST(reder_log_sink, flush_on_the_writer_thread_returns_at_once) {
         [](void *c, uint32_t, const char *) {
             auto *x = static_cast<ctx_t *>(c);
             x->sink->flush();  // the host sink runs on the writer thread
-            x->flushed.fetch_add(1);
+            std::lock_guard lk(x->mu);
+            ++x->flushed;
+            x->cv.notify_all();
         },
         &ctx);
     for (int i = 0; i < 3; ++i) sink.write(2, "w.cpp", i, "x");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ctx.flushed.load() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (ctx.flushed.load() < 3) {
+    bool all_returned;
+    {
+        std::unique_lock lk(ctx.mu);
+        all_returned = ctx.cv.wait_for(lk, std::chrono::seconds(10), [&] { return ctx.flushed >= 3; });
+    }
+    if (!all_returned) {
         ADD_FAILURE() << "flush on the writer thread waited for itself";
         std::_Exit(1);  // the writer is stuck for good; nothing else can end this process
     }

@@ -131,8 +131,8 @@ protected:
     static bool wait_for(F pred, std::chrono::milliseconds limit = 10s) {
         return drain_until(pred, limit);
     }
-    // Runs main-thread work until the client is idle for a moment.
-    static void settle() { settle_main_thread(50); }
+    // Runs main-thread work until every request made so far has been delivered.
+    static void settle() { EXPECT_TRUE(settle_main_thread()) << "main-thread work still pending"; }
     void set_ticket(const std::string &t) {
         std::lock_guard<std::mutex> lk(ticket_mu_);
         ticket_ = t;
@@ -419,6 +419,8 @@ TEST(LocalConfigSave, KilledMidSaveLeavesOldOrNew) {
         if (pid == 0) {
             for (int i = 0;; ++i) nimbo::platform::write_file_replace(path, (i & 1) ? ta : tb);
         }
+        // The pause picks the moment of the kill (somewhere in a save or between two); it
+        // synchronises nothing: any moment must leave a whole file.
         std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 700));
         ::kill(pid, SIGKILL);
         int st = 0;

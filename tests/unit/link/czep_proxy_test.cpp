@@ -68,15 +68,10 @@ std::vector<qos_seen> qos_of_kind(int32_t id, int32_t kind) {
     return out;
 }
 
-// Waits (10 s at most) until `n` reports of that id and kind have arrived.
-std::vector<qos_seen> qos_wait(int32_t id, int32_t kind, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto got = qos_of_kind(id, kind);
-    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        got = qos_of_kind(id, kind);
-    }
-    return got;
+// The reports of that id and kind once the uploader has handled every report made so far.
+std::vector<qos_seen> qos_settled(int32_t id, int32_t kind) {
+    EXPECT_TRUE(qos_command::instance().WaitIdle(20000)) << "the uploader did not finish";
+    return qos_of_kind(id, kind);
 }
 
 TEST(CzepProxy, OnPipeDataChecksSizesBeforeDispatch) {
@@ -145,7 +140,7 @@ TEST(CzepProxy, ListenersAreCalledInRegistrationOrderAndNotOnBroken) {
     unit_qos_collector().clear();
     proxy.OnPipeBroken(3);
     EXPECT_TRUE(calls.empty());
-    const auto q = qos_wait(6053, 18, 1);
+    const auto q = qos_settled(6053, 18);
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0].ints, std::vector<int32_t>{-1});
 }
@@ -156,7 +151,7 @@ TEST(CzepProxy, InitWithAnEmptyKeyDoesNothing) {
     EXPECT_EQ(proxy.Init(u""), -1);  // no report: the two below are the only ones
     EXPECT_EQ(proxy.Init(kKey), 0);
     EXPECT_EQ(proxy.Init(kKey), -1) << "the pipe thread already runs";
-    auto q = qos_wait(6053, 18, 3);
+    auto q = qos_settled(6053, 18);
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0].ints, std::vector<int32_t>{0});
     EXPECT_EQ(q[1].ints, std::vector<int32_t>{-1});

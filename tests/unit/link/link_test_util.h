@@ -54,7 +54,9 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Polls `pred` until it holds or `timeout_ms` passed.
+// Polls `pred` until it holds or `timeout_ms` passed. For conditions that only a look can tell
+// (a helper stand-in process, a proxy ticked by the test); waits on one PipeClient use its
+// WaitForEvent / WaitUntilRetrying instead.
 inline bool wait_until(const std::function<bool()> &pred, int timeout_ms = 15000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {

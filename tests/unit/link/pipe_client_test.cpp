@@ -7,14 +7,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "link_test_util.h"
 #include "platform/named_pipe.h"
 
 namespace p = nimbo::platform;
-using link_test::wait_until;
 using p::io_status;
 
 namespace {
@@ -62,16 +60,28 @@ struct recorder {
                        [this](int v) { events.push_back("broken:" + std::to_string(v)); },
                        [this](const std::string &d) { events.push_back("data:" + d); });
     }
+    // Polls until `done` holds, waiting for each new event in between.
+    template <class F>
+    bool poll_until(PipeClient &c, F done, int timeout_ms = 15000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            c.Poll();
+            if (done()) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !c.WaitForEvent(static_cast<uint32_t>(left.count()) + 1)) return false;
+        }
+    }
     // Polls until an event with this prefix arrives.
-    bool poll_for(PipeClient &c, const std::string &prefix, int timeout_ms = 15000) {
-        return wait_until(
-            [&] {
-                c.Poll();
-                for (const auto &e : events)
-                    if (e.rfind(prefix, 0) == 0) return true;
-                return false;
-            },
-            timeout_ms);
+    bool poll_for(PipeClient &c, const std::string &prefix) {
+        return poll_until(c, [&] {
+            for (const auto &e : events)
+                if (e.rfind(prefix, 0) == 0) return true;
+            return false;
+        });
+    }
+    // Polls until `n` events arrived.
+    bool poll_count(PipeClient &c, size_t n) {
+        return poll_until(c, [&] { return events.size() >= n; });
     }
 };
 
@@ -112,14 +122,18 @@ TEST(PipeClient, ConnectRefusesAnEmptyKeyAndASecondStart) {
 }
 
 TEST(PipeClient, SendQueuedBeforeTheServerExistsArrivesFirstAfterConnecting) {
-    PipeClient c;
+    link_test::fake_clock clock;
+    PipeClient c(clock.fn());
     recorder rec;
     rec.attach(c);
     ASSERT_TRUE(c.Connect(kKey));
     ASSERT_TRUE(c.Send("first", 5));
     ASSERT_TRUE(c.Send("second", 6));
+    ASSERT_TRUE(c.WaitUntilRetrying(1, 15000)) << "the first opening found no server";
     server s;
     ASSERT_TRUE(s.listen());
+    clock.now += PipeClient::kRetryMs;
+    c.ClockAdvanced();
     ASSERT_TRUE(s.accept());
     EXPECT_EQ(s.read_frame(), "first");
     EXPECT_EQ(s.read_frame(), "second");
@@ -132,19 +146,37 @@ TEST(PipeClient, SendQueuedBeforeTheServerExistsArrivesFirstAfterConnecting) {
 }
 
 TEST(PipeClient, ThreeFailedOpeningsGiveOneBrokenThreeThenConnected) {
-    PipeClient c;
+    link_test::fake_clock clock;
+    PipeClient c(clock.fn());
     recorder rec;
     rec.attach(c);
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.Connect(kKey));
-    ASSERT_TRUE(rec.poll_for(c, "broken:3"));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900)) << "third opening is ~2 s in";
-    // Two more failed openings (about 2 s) add nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    // The first opening fails at once; every later one waits 1000 ms on the client's clock.
+    ASSERT_TRUE(c.WaitUntilRetrying(1, 15000));
+    for (uint64_t failed = 1; failed < 3; ++failed) {
+        c.Poll();
+        EXPECT_TRUE(rec.events.empty()) << failed << " failed openings";
+        clock.now += PipeClient::kRetryMs - 1;
+        c.ClockAdvanced();
+        EXPECT_EQ(c.retry_waits(), failed) << "no opening before 1000 ms";
+        clock.now += 1;
+        c.ClockAdvanced();
+        ASSERT_TRUE(c.WaitUntilRetrying(failed + 1, 15000));
+    }
+    c.Poll();
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"broken:3"})) << "after the third failed opening";
+    // Two more failed openings add nothing.
+    for (uint64_t failed = 3; failed < 5; ++failed) {
+        clock.now += PipeClient::kRetryMs;
+        c.ClockAdvanced();
+        ASSERT_TRUE(c.WaitUntilRetrying(failed + 1, 15000));
+    }
     c.Poll();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"broken:3"}));
     server s;
     ASSERT_TRUE(s.listen());
+    clock.now += PipeClient::kRetryMs;
+    c.ClockAdvanced();
     ASSERT_TRUE(s.accept());
     ASSERT_TRUE(rec.poll_for(c, "connected"));
     EXPECT_EQ(rec.events, (std::vector<std::string>{"broken:3", "connected"}));
@@ -157,7 +189,8 @@ TEST(PipeClient, BadFrameLengthsCloseTheConnectionAndItReconnectsAfterASecond) {
     } rows[] = {{0}, {PipeClient::kMaxFrame + 1}, {0xFFFFFFFFu}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.announced);
-        PipeClient c;
+        link_test::fake_clock clock;
+        PipeClient c(clock.fn());
         recorder rec;
         rec.attach(c);
         server s;
@@ -170,16 +203,15 @@ TEST(PipeClient, BadFrameLengthsCloseTheConnectionAndItReconnectsAfterASecond) {
         std::string header(4, '\0');
         std::memcpy(header.data(), &r.announced, 4);
         ASSERT_TRUE(s.write(header + "junk"));
-        const auto t_bad = std::chrono::steady_clock::now();
         ASSERT_TRUE(rec.poll_for(c, "broken:0"));
+        ASSERT_TRUE(c.WaitUntilRetrying(1, 15000));
+        clock.now += PipeClient::kRetryMs - 1;
+        c.ClockAdvanced();
+        EXPECT_FALSE(s.accept(0)) << "no new opening before 1000 ms";
+        clock.now += 1;
+        c.ClockAdvanced();
         ASSERT_TRUE(s.accept()) << "reconnects";
-        const auto gap = std::chrono::steady_clock::now() - t_bad;
-        EXPECT_GE(gap, std::chrono::milliseconds(900));
-        EXPECT_LT(gap, std::chrono::milliseconds(6000));
-        ASSERT_TRUE(wait_until([&] {
-            c.Poll();
-            return rec.events.size() >= 4;
-        }));
+        ASSERT_TRUE(rec.poll_count(c, 4));
         ASSERT_EQ(rec.events.size(), 4u);
         EXPECT_EQ(rec.events[0], "connected");
         EXPECT_EQ(rec.events[1], "data:" + std::string(PipeClient::kMaxFrame, 'b'));
@@ -189,7 +221,8 @@ TEST(PipeClient, BadFrameLengthsCloseTheConnectionAndItReconnectsAfterASecond) {
 }
 
 TEST(PipeClient, AnOwnerThatStopsPollingKeepsOnlyTheNewest256Events) {
-    PipeClient c;
+    link_test::fake_clock clock;
+    PipeClient c(clock.fn());
     recorder rec;
     rec.attach(c);
     server s;
@@ -200,10 +233,9 @@ TEST(PipeClient, AnOwnerThatStopsPollingKeepsOnlyTheNewest256Events) {
     for (int i = 0; i < 300; ++i) burst += frame(std::to_string(i));
     ASSERT_TRUE(s.write(burst));
     s.conn.reset();      // connection ends: broken(0) is the last event
-    s.listener.reset();  // no reconnection within the next seconds
-    ASSERT_TRUE(wait_until([&] { return !c.IsConnected(); }));
-    // broken(0) is queued right after the flag drops; give that step ample time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s.listener.reset();  // and the client's clock never moves: no new opening either
+    // broken(0) is queued before the client starts waiting to open again.
+    ASSERT_TRUE(c.WaitUntilRetrying(1, 15000));
     c.Poll();
     // connected + 300 data + broken = 302 events; the 46 oldest were dropped.
     ASSERT_EQ(rec.events.size(), PipeClient::kMaxEvents);
@@ -221,7 +253,8 @@ TEST(PipeClient, StopJoinsEmptiesTheQueuesAndAllowsAFreshStart) {
     ASSERT_TRUE(c.Connect(kKey));
     ASSERT_TRUE(s.accept());
     ASSERT_TRUE(s.write(frame("pending")));
-    ASSERT_TRUE(wait_until([&] { return c.IsConnected(); }));
+    ASSERT_TRUE(c.WaitForEvent(15000));  // "connected" is queued once the flag is up
+    EXPECT_TRUE(c.IsConnected());
     c.Stop();
     EXPECT_FALSE(c.IsConnected());
     c.Poll();

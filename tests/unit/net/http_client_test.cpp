@@ -30,14 +30,20 @@ struct collector {
             got[r.id] = r;
         };
     }
-    // Drains the main-thread queue until `n` results arrived or the time is up.
+    // Drains the main-thread queue until `n` results arrived; between drains it waits for the
+    // client's next delivery. false when the client has nothing left to deliver first, or after
+    // `limit`.
     bool wait(size_t n, std::chrono::milliseconds limit = 10s) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (got.size() < n && std::chrono::steady_clock::now() < end) {
-            nimbo::main_thread::Drain();
-            std::this_thread::sleep_for(2ms);
+        auto &client = http_client::instance();
+        for (;;) {
+            while (nimbo::main_thread::Drain() > 0) {
+            }
+            if (got.size() >= n) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end || client.in_flight_count() == 0) return false;
+            client.wait_for_delivery(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + 1ms);
         }
-        return got.size() >= n;
     }
 };
 
@@ -85,6 +91,7 @@ protected:
         server_.Get("/big", [](const httplib::Request &, httplib::Response &res) {
             res.set_content(std::string(9 * 1024 * 1024, 'x'), "application/octet-stream");
         });
+        // A server that stays silent past the client's limit: the stall is what the test is about.
         server_.Get("/slow", [](const httplib::Request &, httplib::Response &res) {
             std::this_thread::sleep_for(3s);
             res.set_content("late", "text/plain");
@@ -102,7 +109,10 @@ protected:
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        // The socket already listens (connections wait in its backlog); the flag only matters to
+        // server_.stop(), which is lost if it comes before the loop runs. httplib offers no
+        // notification for it, so look at the flag until it is up.
+        while (!server_.is_running()) std::this_thread::yield();
         ASSERT_TRUE(http_client::instance().start());
     }
     void TearDown() override {
@@ -281,11 +291,15 @@ TEST_F(HttpClientTest, StopDropsQueuedAndFinishesInFlight) {
         op->set_callback(c_.cb());
         queued.push_back(send(std::move(op)));
     }
+    EXPECT_EQ(http_client::instance().in_flight_count(), static_cast<size_t>(kWorkerCount) + 5);
     http_client::instance().stop();
     EXPECT_FALSE(http_client::instance().running());
     EXPECT_EQ(http_client::instance().queued_count(), 0u);
     EXPECT_EQ(nimbo::main_thread::PendingCount(), static_cast<size_t>(kWorkerCount));  // all workers done
+    // The dropped ops stop counting; the cut-off ones count until their callbacks ran.
+    EXPECT_EQ(http_client::instance().in_flight_count(), static_cast<size_t>(kWorkerCount));
     ASSERT_TRUE(c_.wait(kWorkerCount, 2s));
+    EXPECT_EQ(http_client::instance().in_flight_count(), 0u);
     for (uint64_t id : in_flight) {
         ASSERT_EQ(c_.got.count(id), 1u);
         EXPECT_NE(c_.got[id].status, 0);  // cut off when the session closed
@@ -376,4 +390,69 @@ TEST(HttpClientStandIn, ScriptedFaultsMapOntoTheStatusTable) {
     ASSERT_TRUE(c.wait(1));
     EXPECT_NE(c.got[id].res.find("standin-tts-key"), std::string::npos) << c.got[id].res;
     http_client::instance().stop();
+}
+
+// A request counts as in flight while queued, while a worker performs it and while its completion
+// waits for the main thread; it stops counting only once its callback has returned there.
+TEST_F(HttpClientTest, InFlightCountsUntilTheCallbackHasRun) {
+    auto &client = http_client::instance();
+    EXPECT_EQ(client.in_flight_count(), 0u);
+    EXPECT_TRUE(client.wait_for_delivery(0ms)) << "idle: nothing to wait for";
+    for (int i = 0; i < kWorkerCount + 1; ++i) {
+        auto op = make_http_op(url("/hold"));
+        op->set_callback(c_.cb());
+        ASSERT_GT(send(std::move(op)), 0u);
+    }
+    ASSERT_TRUE(gate_.wait_waiting(kWorkerCount));
+    EXPECT_EQ(client.queued_count(), 1u);
+    EXPECT_EQ(client.in_flight_count(), static_cast<size_t>(kWorkerCount) + 1) << "queued and performing";
+    EXPECT_FALSE(client.wait_for_delivery(0ms)) << "nothing delivered yet";
+
+    gate_.release();
+    // A completion is posted and not yet drained: it still counts.
+    ASSERT_TRUE(client.wait_for_delivery(10s));
+    EXPECT_GT(nimbo::main_thread::PendingCount(), 0u);
+    EXPECT_EQ(client.in_flight_count(), static_cast<size_t>(kWorkerCount) + 1);
+    ASSERT_TRUE(c_.wait(kWorkerCount + 1));
+    EXPECT_EQ(client.in_flight_count(), 0u);
+    EXPECT_EQ(nimbo::main_thread::PendingCount(), 0u);
+}
+
+// Inside its callback a request still counts, so a request the callback starts is counted
+// before the first one stops counting: in_flight_count() never reads 0 between the two.
+TEST_F(HttpClientTest, WorkStartedByACallbackIsCountedBeforeTheCallbackEnds) {
+    auto &client = http_client::instance();
+    size_t before = 0, after = 0;
+    uint64_t chained = 0;
+    auto first = make_http_op(url("/first"));
+    first->set_callback([&](const http_res &r) {
+        c_.got[r.id] = r;
+        before = client.in_flight_count();
+        auto next = make_http_op(url("/chained"));
+        next->set_callback(c_.cb());
+        chained = send(std::move(next));
+        after = client.in_flight_count();
+    });
+    ASSERT_GT(send(std::move(first)), 0u);
+    ASSERT_TRUE(c_.wait(2));
+    EXPECT_GT(chained, 0u);
+    EXPECT_EQ(before, 1u);
+    EXPECT_EQ(after, 2u);
+    EXPECT_EQ(client.in_flight_count(), 0u);
+}
+
+// A completion the main-thread queue discards unrun (its shutdown) stops counting too.
+TEST_F(HttpClientTest, ACompletionDiscardedUnrunStopsCounting) {
+    auto &client = http_client::instance();
+    int calls = 0;
+    auto op = make_http_op(url("/echo"));
+    op->set_callback([&](const http_res &) { ++calls; });
+    ASSERT_GT(send(std::move(op)), 0u);
+    ASSERT_TRUE(client.wait_for_delivery(10s));
+    ASSERT_EQ(nimbo::main_thread::PendingCount(), 1u);
+    EXPECT_EQ(client.in_flight_count(), 1u);
+    nimbo::main_thread::Shutdown();
+    EXPECT_EQ(client.in_flight_count(), 0u);
+    EXPECT_TRUE(client.wait_for_delivery(0ms));
+    EXPECT_EQ(calls, 0);
 }

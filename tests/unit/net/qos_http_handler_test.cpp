@@ -277,3 +277,27 @@ TEST_F(QosUploader, DestroyingARunningUploaderAbandonsTheRequestInFlight) {
     up_.reset();
     EXPECT_LT(ms_since(t0), 2000);
 }
+
+// WaitIdle returns once every record queued so far has been handled (sent, or failed and
+// dropped), not when the list merely ran empty: the record being sent still counts.
+TEST_F(QosUploader, WaitIdleCoversTheRecordBeingSent) {
+    auto &u = up(collector_.address());
+    EXPECT_TRUE(u.WaitIdle(0)) << "nothing queued yet";
+    collector_.stall(8000);
+    ASSERT_TRUE(u.Enqueue(task(6051, 1), true));
+    ASSERT_TRUE(collector_.wait_for_arrivals(1, 10000));  // taken off the list, held by the collector
+    EXPECT_FALSE(u.WaitIdle(0)) << "the report in flight is not handled yet";
+    ASSERT_TRUE(u.Enqueue(task(6051, 2), true));
+    collector_.answer_ok();  // lets the held answer go
+    ASSERT_TRUE(u.WaitIdle(20000));
+    EXPECT_EQ(collector_.count(), 2u) << "both answered when WaitIdle returned";
+    EXPECT_TRUE(u.WaitIdle(0));
+
+    // A failed report counts as handled once it has been dropped.
+    collector_.answer_500();
+    ASSERT_TRUE(u.Enqueue(task(6051, 3), true));
+    ASSERT_TRUE(u.WaitIdle(20000));
+    EXPECT_EQ(logs_.count_containing("[qos] drop failed task qos_id=6051"), 1u) << logs_.dump();
+    EXPECT_TRUE(u.WaitForStop(1000));
+    EXPECT_TRUE(u.WaitIdle(0)) << "stopped: nothing left";
+}

@@ -94,6 +94,7 @@ TEST(Process, ExecutableAndModulePaths) {
 TEST(Clock, TickCountsAreMonotonicAndAgree) {
     const uint64_t ms0 = p::tick_count_ms();
     const uint64_t ns0 = p::steady_ns();
+    // The pause is the interval both clocks must measure, not a wait for anything.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t ms1 = p::tick_count_ms();
     const uint64_t ns1 = p::steady_ns();

@@ -147,8 +147,8 @@ protected:
         browser_.uninit();
         LoginSession::instance().Clear();
     }
-    // Runs main-thread work until the HTTP client has been idle for a moment.
-    static void settle() { settle_main_thread(25); }
+    // Runs main-thread work until every request and report made so far has been delivered.
+    static void settle() { EXPECT_TRUE(settle_main_thread()) << "main-thread work still pending"; }
 
     // Calls a page service; the reply text. Broadcasts sent meanwhile are kept for broadcasts().
     page_text call(const string &cmd, const string &body) {
