@@ -122,8 +122,8 @@ typedef struct VTOM_HostApi {
      * (and in a VTOM_Initialize that first shuts a running instance down). */
     VTOM_DestroyWebViewFn destroy_web_view;
     /* slot  2. Places a view in surface pixels (x, y, width, height). VTOM_Initialize (first
-     * layout), VTOM_OnViewEvent (VTOM_VIEW_READY) and VTOM_Tick (the surface or the game window
-     * changed size; checked every 300 ms of the tick clock). Each call is followed by the host
+     * layout); VTOM_OnViewEvent (VTOM_VIEW_READY) and VTOM_Tick (every 300 ms of the tick clock)
+     * when the surface or the game window has changed size. Each call is followed by the host
      * message "nimbo-rect". */
     VTOM_SetViewRectFn set_view_rect;
     /* slot  3. Shows (1) or hides (0) a view; only the low byte counts. VTOM_Initialize (hidden),
