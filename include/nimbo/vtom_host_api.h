@@ -9,6 +9,39 @@
  * `size >= 24 + 8*i` and the pointer is not null (see VTOM_SLOT_AVAILABLE).
  *
  * Little-endian, natural alignment; the layout is checked below with static asserts.
+ *
+ * Threads
+ * -------
+ * The host's main thread is the thread that calls VTOM_Initialize. Every export except
+ * VTOM_GetAbiVersion must be called on that thread, one call at a time. The module takes no lock
+ * around its state and does not check the calling thread: a call from another thread is a race.
+ *
+ * The module calls every slot except write_log on the main thread, synchronously, from inside
+ * the export it is processing; each slot below says from which exports. write_log is called on
+ * the module's log-writer thread (named "nimbo-log"), never on the main thread. No module lock is
+ * held while any slot runs. Threads the module starts (log writer, HTTP workers, helper pipe
+ * I/O, telemetry uploader) never call a slot other than write_log.
+ *
+ * Reentrancy
+ * ----------
+ * - A slot may call VTOM_GetAbiVersion.
+ * - A slot must not call VTOM_Initialize or VTOM_Shutdown; the host defers them until the export
+ *   in progress has returned. From inside a slot they would tear down the component that is
+ *   calling the slot, and that component carries on (logs, sends its reply) once the slot returns.
+ * - Any other export called from a slot on the main thread is not refused: it runs at once,
+ *   nested inside the call in progress. The module does not guard against this; a host should
+ *   queue such calls and make them after the export returns. While VTOM_Initialize starts the
+ *   module, nested calls are ignored (the module counts as initialised only once it has returned
+ *   true); while it shuts a previous instance down first, they are not.
+ * - write_log must not call any export (it runs on another thread) and must not wait for the
+ *   host's main thread: VTOM_Initialize and VTOM_Shutdown wait for a write_log call in progress.
+ *
+ * Lifetime
+ * --------
+ * Before a successful VTOM_Initialize and after VTOM_Shutdown every export except
+ * VTOM_GetAbiVersion does nothing. When VTOM_Initialize returns false or VTOM_Shutdown returns,
+ * no module thread runs and the module no longer uses the table (for VTOM_Initialize, see its
+ * one exception below): the host may unload the library, or initialise it again.
  */
 #ifndef NIMBO_VTOM_HOST_API_H
 #define NIMBO_VTOM_HOST_API_H
@@ -70,34 +103,101 @@ typedef int(VTOM_CALL *VTOM_OpenWebPopupFn)(void *ctx, int existing_view, const 
                                             const char *utf8_title, int x, int y, int width, int height);
 typedef void(VTOM_CALL *VTOM_CloseWebPopupFn)(void *ctx, int content_view_id);
 
+/*
+ * The host table. Unless a slot says otherwise it is called on the main thread, from inside the
+ * exports named, and a missing slot (table too short, or null) is skipped. Pointer arguments are
+ * valid only during the call; texts are NUL-terminated. "view" is an id create_web_view or
+ * open_web_popup returned.
+ */
 typedef struct VTOM_HostApi {
     uint32_t size;    /* bytes of this table the host filled, header included */
     uint32_t version; /* must be 1 */
     void *context;    /* passed unchanged as the first argument of every slot */
-    /* slot  0 */ VTOM_CreateWebViewFn create_web_view; /* required */
-    /* slot  1 */ VTOM_DestroyWebViewFn destroy_web_view;
-    /* slot  2 */ VTOM_SetViewRectFn set_view_rect;
-    /* slot  3 */ VTOM_SetViewBoolFn set_view_visible;
-    /* slot  4 */ VTOM_SetViewU32Fn set_view_aux_a;
-    /* slot  5 */ VTOM_SetViewBoolFn set_view_input_enabled;
-    /* slot  6 */ VTOM_SetViewU32Fn set_view_aux_b;
-    /* slot  7 */ VTOM_SetViewU32Fn set_view_aux_c;
-    /* slot  8 */ VTOM_NavigateFn navigate;
-    /* slot  9 */ VTOM_PostPageMessageFn post_page_message;
-    /* slot 10 */ VTOM_PostHostMessageFn post_host_message;
-    /* slot 11 */ VTOM_WriteLogFn write_log;
-    /* slot 12 */ VTOM_NowMsFn now_ms;
-    /* slot 13 */ VTOM_SetViewU32Fn set_view_input_exclusive;
-    /* slot 14 */ VTOM_SetViewHitTestFn set_view_hit_test;
-    /* slot 15 */ VTOM_GetSurfaceSizeFn get_surface_size;
-    /* slot 16 */ VTOM_ExitOverlayFn exit_overlay;
-    /* slot 17 */ VTOM_RequestFullRefreshFn request_full_refresh;
-    /* slot 18 */ VTOM_GetLoginInfoFn get_login_info;
+    /* slot  0, required. Creates the view of the assistant page: once per VTOM_Initialize, with
+     * "about:blank" at 0,0, the surface size (get_surface_size, else the game window's client
+     * area, else the screen, else 1920x1080) and flags 0. Returns the new view's id (> 0);
+     * 0 or less makes VTOM_Initialize return false. */
+    VTOM_CreateWebViewFn create_web_view;
+    /* slot  1. Destroys a view: the assistant view and a popup's content view, in VTOM_Shutdown
+     * (and in a VTOM_Initialize that first shuts a running instance down). */
+    VTOM_DestroyWebViewFn destroy_web_view;
+    /* slot  2. Places a view in surface pixels (x, y, width, height). VTOM_Initialize (first
+     * layout); VTOM_OnViewEvent (VTOM_VIEW_READY) and VTOM_Tick (every 300 ms of the tick clock)
+     * when the surface or the game window has changed size. Each call is followed by the host
+     * message "nimbo-rect". */
+    VTOM_SetViewRectFn set_view_rect;
+    /* slot  3. Shows (1) or hides (0) a view; only the low byte counts. VTOM_Initialize (hidden),
+     * VTOM_OnHostMessage ("show"), VTOM_OnPageMessage (the page declines the assistant while it is shown). */
+    VTOM_SetViewBoolFn set_view_visible;
+    /* slot  4. View option A. Called by VTOM_Initialize only with a non-zero value; this version
+     * never has one, so it does not call the slot. */
+    VTOM_SetViewU32Fn set_view_aux_a;
+    /* slot  5. Input to the view on (1) or off (0). VTOM_Initialize (on), VTOM_OnHostMessage
+     * ("set_input"). */
+    VTOM_SetViewBoolFn set_view_input_enabled;
+    /* slot  6. View option B: VTOM_Initialize, value 0. */
+    VTOM_SetViewU32Fn set_view_aux_b;
+    /* slot  7. View option C: VTOM_Initialize, value 60. */
+    VTOM_SetViewU32Fn set_view_aux_c;
+    /* slot  8. Loads a UTF-16 address into a view; the host answers later with
+     * VTOM_VIEW_NAVIGATED. VTOM_Tick (the assistant page once the configuration arrived; a failed
+     * navigation again after 5 s, at most 3 times), VTOM_OnHostMessage ("navigate", "reload"),
+     * VTOM_OnPageMessage ("about:blank" when the page declines the assistant while it is shown). */
+    VTOM_NavigateFn navigate;
+    /* slot  9. A UTF-8 JSON text for the page in a view. VTOM_OnPageMessage (the replies, before
+     * it returns), VTOM_Tick (heartbeats, module broadcasts), VTOM_OnHostMessage (host texts of a
+     * type the module does not know are passed to the page unchanged). Without this slot the page
+     * gets nothing. */
+    VTOM_PostPageMessageFn post_page_message;
+    /* slot 10. A UTF-8 JSON text for the host: "nimbo-status" (VTOM_OnHostMessage "status"),
+     * "nimbo-page-message" and "nimbo-closed" (VTOM_OnPageMessage), "nimbo-view-event"
+     * (VTOM_OnViewEvent), "nimbo-rect" (after set_view_rect), "nimbo-closed" (VTOM_Tick, when the
+     * desktop helper switches the assistant off). */
+    VTOM_PostHostMessageFn post_host_message;
+    /* slot 11. One line of the module's log, "nimbo [LEVEL][file:line] message", with host_level
+     * 1 info, 2 warning, 3 error. Called on the module's log-writer thread, never on the main
+     * thread, one call at a time, with no module lock held; lines arrive in the order they were
+     * logged, some milliseconds later. Used from VTOM_Initialize until the module's own log file
+     * is open (for the whole session when it cannot open one); the last call has ended before
+     * VTOM_Shutdown (or a failing VTOM_Initialize) returns. Must not call an export and must not
+     * wait for the main thread. */
+    VTOM_WriteLogFn write_log;
+    /* slot 12. The host's monotonic clock in ms, the same clock the host passes to VTOM_Tick.
+     * The page channel's replies ("nimbo-ping", "nimbo-query") and the navigation retry.
+     * Without it the module uses the system's monotonic tick count. */
+    VTOM_NowMsFn now_ms;
+    /* slot 13. The view takes input exclusively: VTOM_Initialize, value 1. */
+    VTOM_SetViewU32Fn set_view_input_exclusive;
+    /* slot 14. Hit testing by alpha: VTOM_Initialize, mode 1, alpha threshold 32. */
+    VTOM_SetViewHitTestFn set_view_hit_test;
+    /* slot 15. The overlay surface's size. Returns non-zero with *width and *height set, or 0 when
+     * unknown (the module then follows the game window's client area). VTOM_Initialize,
+     * VTOM_Tick (every 300 ms), VTOM_OnViewEvent (VTOM_VIEW_READY), VTOM_OnPageMessage
+     * ("nimbo-query"), VTOM_OnHostMessage ("status"). */
+    VTOM_GetSurfaceSizeFn get_surface_size;
+    /* slot 16. Asks the host to end the overlay. VTOM_Initialize (the assistant is switched off
+     * for this game; it then returns false), VTOM_OnPageMessage (the page asks to close) and
+     * VTOM_Tick (the desktop helper switches the assistant off); in the last two after the host
+     * message "nimbo-closed", at most once per initialisation. The host calls VTOM_Shutdown after
+     * the export in progress has returned, never from inside this slot. */
+    VTOM_ExitOverlayFn exit_overlay;
+    /* slot 17. Not called by this version. */
+    VTOM_RequestFullRefreshFn request_full_refresh;
+    /* slot 18. The platform login. `out` arrives with size 16 and the rest zeroed; returns non-zero
+     * with zep_id filled, or 0 when nobody is logged in. VTOM_Initialize, VTOM_OnHostMessage
+     * ("status", "login_info"). */
+    VTOM_GetLoginInfoFn get_login_info;
     /* slot 19 */ VTOM_ReservedFn reserved_slot; /* never called by the module */
-    /* slot 20 */ VTOM_OpenWebPopupFn open_web_popup;
-    /* slot 21 */ VTOM_CloseWebPopupFn close_web_popup;
+    /* slot 20. Opens a popup the host draws and manages: existing_view 0 for a new one, else the
+     * popup to reuse. Returns the content view's id (> 0) or 0 or less on failure; when reusing
+     * fails the module asks once more with 0. VTOM_OnPageMessage (Srv_InGame_OpenWebPanel). */
+    VTOM_OpenWebPopupFn open_web_popup;
+    /* slot 21. Closes (hides) a popup by its content view id; the id stays for reuse until
+     * VTOM_Shutdown destroys it. VTOM_OnPageMessage (Srv_InGame_ClosePanel). */
+    VTOM_CloseWebPopupFn close_web_popup;
 } VTOM_HostApi;
 
+/* Read during VTOM_Initialize only; the module keeps copies of what it needs. */
 typedef struct VTOM_ModuleInitParams {
     uint32_t reserved0;             /* the host's; not read by the module */
     uint32_t module_id;             /* the host's id for this module instance */
@@ -106,7 +206,8 @@ typedef struct VTOM_ModuleInitParams {
     uint32_t parent_pid;            /* process owning the game window */
 } VTOM_ModuleInitParams;
 
-/* View events delivered by VTOM_OnViewEvent(view_id, event, detail). */
+/* View events delivered by VTOM_OnViewEvent(view_id, event, detail), for the assistant view and
+ * for popup content views. */
 enum VTOM_ViewEvent {
     VTOM_VIEW_READY = 1,
     VTOM_VIEW_NAVIGATED = 2,      /* detail: 0 success, other values failure */
@@ -122,13 +223,65 @@ enum VTOM_ViewEvent {
     ((api) != NULL && (api)->size >= offsetof(VTOM_HostApi, field) + sizeof((api)->field) && \
      (api)->field != NULL)
 
-/* The seven exports. */
+/* The seven exports. No exception or error crosses them; failures are reported by return value
+ * (VTOM_Initialize) or in the module's log. */
+
+/* Returns VTOM_ABI_VERSION. Any thread, any time, also before VTOM_Initialize and from inside a
+ * slot. */
 VTOM_EXPORT int VTOM_CALL VTOM_GetAbiVersion(void);
+
+/* Starts the module. Main thread: the calling thread becomes the module's main thread.
+ * `api` is kept (not copied) until VTOM_Shutdown returns; the table and its context must stay
+ * valid and unchanged that long. `params` is read during the call only.
+ * Calls create_web_view, the view option slots, get_surface_size, set_view_rect,
+ * set_view_visible, post_host_message ("nimbo-rect"), get_login_info, and exit_overlay when the
+ * assistant is switched off for this game; write_log on the log-writer thread meanwhile.
+ * Returns true when the module runs: the host then ticks it and delivers messages and events.
+ * Returns false when api or params is null, version is not 1, size is below 24 or
+ * create_web_view is null; when the desktop helper process is not running; when the assistant
+ * is switched off for this game; or when create_web_view fails. Then no module thread runs and
+ * the table is no longer used, with one exception: an internal error thrown part-way through is
+ * also answered false, without that clean-up.
+ * Called again while initialised (without VTOM_Shutdown), it first shuts the running instance
+ * down exactly as VTOM_Shutdown does, through the previous table, then starts anew with the new
+ * arguments; its result is the new start's, and after false the module stays shut down. */
 VTOM_EXPORT bool VTOM_CALL VTOM_Initialize(const VTOM_HostApi *api, const VTOM_ModuleInitParams *params);
+
+/* Once per frame, main thread, with the host's monotonic clock in ms (the clock now_ms returns).
+ * Runs the work other module threads handed over (HTTP results), what the desktop helper sent,
+ * the page heartbeat, due timers, the view's size check (every 300 ms) and navigation retries.
+ * May call post_page_message, navigate, get_surface_size, set_view_rect, post_host_message and
+ * exit_overlay. A tick with nothing to do allocates nothing, writes no log
+ * line and takes one uncontended lock (the helper pipe's event queue). */
 VTOM_EXPORT void VTOM_CALL VTOM_Tick(uintptr_t now_ms);
+
+/* A host message: `len` bytes of UTF-8 JSON (no NUL needed), copied before use; ignored when
+ * data is null or len is 0. Main thread. By its string member "type": "show" {"visible"},
+ * "set_input" {"enabled"}, "navigate" {"url"}, "reload", "status" (answered with the host message
+ * "nimbo-status" before the call returns), "login_info" (get_login_info, logged); any other type
+ * is passed to the page unchanged (post_page_message); a text without a string "type" is
+ * dropped. */
 VTOM_EXPORT void VTOM_CALL VTOM_OnHostMessage(const char *data, uint32_t len);
+
+/* A text the page in view `view_id` sent: `len` bytes of UTF-8 (no NUL needed), copied before
+ * use; ignored when data is null or len is 0. Main thread. Page-protocol texts ("type" beginning
+ * with "nimbo-") for the assistant view are answered through post_page_message before the call
+ * returns; their services may call navigate, set_view_visible, open_web_popup, close_web_popup,
+ * post_host_message and exit_overlay. Any other text, and every text of another view, goes to the
+ * host as {"type":"nimbo-page-message","view_id":V,"payload":<the text as sent>}. */
 VTOM_EXPORT void VTOM_CALL VTOM_OnPageMessage(int view_id, const char *data, uint32_t len);
+
+/* A view event (enum VTOM_ViewEvent) with its detail. Main thread. The module updates the view it
+ * concerns (VTOM_VIEW_READY: size check, set_view_rect; VTOM_VIEW_NAVIGATED with a failure:
+ * navigation retried from VTOM_Tick) and then reports every event, of any view, to the host as
+ * "nimbo-view-event" before the call returns. */
 VTOM_EXPORT void VTOM_CALL VTOM_OnViewEvent(int view_id, int event, int detail);
+
+/* Stops the module. Main thread; does nothing when not initialised. Joins every thread the
+ * module started (the telemetry uploader may take about two seconds to send what is left),
+ * destroys the module's views (destroy_web_view), closes the module's log and stops using
+ * write_log. When it returns no module thread runs and the table is no longer used: the host may
+ * unload the library or call VTOM_Initialize again. */
 VTOM_EXPORT void VTOM_CALL VTOM_Shutdown(void);
 
 typedef int(VTOM_CALL *VTOM_GetAbiVersionFn)(void);

@@ -1,34 +1,53 @@
-// nimbo-host — the demo host. It starts the RIRadiz.exe helper stand-in, creates a game window on
-// the desktop stand-in, loads libnimbo.so, initialises it, ticks it at 60 Hz for a few seconds
-// while sending host messages, page messages and view events, prints what the module sent the
-// host, shuts the module down and exits 0.
+// nimbo-host — the demo host. It starts the RIRadiz.exe helper stand-in, the web backend and the
+// QoS collector stand-ins, creates a game window on the desktop stand-in, loads libnimbo.so,
+// initialises it and ticks it at 60 Hz for a few seconds while sending host messages, page
+// messages and view events. Everything the module does through the host table is printed as it
+// happens, with the frame it happened in. At the end the demo shuts the module down, prints what
+// the stand-ins received and the module's own log, and checks each thing it claims against what
+// it observed: exit 0 when every check passed, 1 (with the failed checks listed) otherwise.
 //
-//   nimbo-host --demo [--seconds N] [--module PATH]
+//   nimbo-host --demo [--seconds N (3 at least)] [--module PATH]
+#include <json/json.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "helper_process.h"
-#include "qos_collector.h"
 #include "page_driver.h"
-#include "web_backend.h"
+#include "qos_collector.h"
 #include "sim_host.h"
 #include "vt_desktop.h"
+#include "web_backend.h"
 
 namespace fs = std::filesystem;
 using nimbo::sim::helper_process;
 using nimbo::sim::module_driver;
+using nimbo::sim::page_driver;
+using nimbo::sim::page_text;
 using nimbo::sim::sim_host;
 
 namespace {
+
+constexpr int kView = 7;                  // the id the sim host gives the module's first view
+constexpr int kInitFrame = -1;            // "during VTOM_Initialize"
+constexpr int kShutdownFrame = INT_MAX;   // "during VTOM_Shutdown"
+constexpr const char *kPageUrl = "https://page.test/assistant";  // the game's page in the demo's WebUrlConfig
+constexpr const char *kTicket = "Cookie:vt_ticket=5f1c9a7e2b8d4e03;zep_id=12345";
 
 const char *host_level_name(uint32_t l) {
     switch (l) {
@@ -39,12 +58,148 @@ const char *host_level_name(uint32_t l) {
     }
 }
 
+std::string frame_label(int frame) {
+    if (frame == kInitFrame) return "init    ";
+    if (frame == kShutdownFrame) return "shutdown";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "f %4d  ", frame);
+    return buf;
+}
+
 std::u16string to_u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }  // ASCII paths
 
+bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+
+// ---- what the demo observed --------------------------------------------------------------------
+
+struct observed_call {
+    int frame;
+    std::string slot;
+    std::string detail;
+};
+
+struct observed_page_text {
+    int frame;
+    page_text text;
+};
+
+// Prints every host call the module made since the last look, with the frame it was made in, and
+// keeps them. All slots but write_log are called on this thread from inside the export, so the
+// records are in the order the module made the calls.
+class timeline {
+public:
+    explicit timeline(const sim_host &host) : host_(host) {}
+
+    void host_sends(int frame, const std::string &what) { std::printf("  %s host -> module  %s\n", frame_label(frame).c_str(), what.c_str()); }
+    void page_sends(int frame, const std::string &text) { std::printf("  %s page -> module  %s\n", frame_label(frame).c_str(), text.c_str()); }
+    void note(int frame, const std::string &what) { std::printf("  %s %s\n", frame_label(frame).c_str(), what.c_str()); }
+
+    void catch_up(int frame) {
+        const auto all = host_.calls();
+        for (size_t i = seen_; i < all.size(); ++i) {
+            calls_.push_back({frame, all[i].slot, all[i].detail});
+            print(frame, all[i].slot, all[i].detail);
+        }
+        seen_ = all.size();
+    }
+
+    const std::vector<observed_call> &calls() const { return calls_; }
+    std::vector<observed_call> calls_to(const std::string &slot) const {
+        std::vector<observed_call> out;
+        for (const auto &c : calls_)
+            if (c.slot == slot) out.push_back(c);
+        return out;
+    }
+
+private:
+    static void print(int frame, const std::string &slot, const std::string &detail) {
+        const std::string when = frame_label(frame);
+        if (slot == "post_page_message") {
+            const std::string text = detail.substr(detail.find(", ") + 2);
+            std::printf("  %s module -> page  %s\n", when.c_str(), text.c_str());
+            const page_text t = page_driver::decode(text);
+            if (t.type() == "nimbo-hello")
+                std::printf("           (hello: protocol %lld, view %lld, %lldx%lld, heartbeat every %lld ms)\n",
+                            static_cast<long long>(t.num("protocol")), static_cast<long long>(t.num("view_id")),
+                            static_cast<long long>(t.num("width")), static_cast<long long>(t.num("height")),
+                            static_cast<long long>(t.num("heartbeat_ms")));
+        } else if (slot == "post_host_message") {
+            std::printf("  %s module -> host  %s\n", when.c_str(), detail.c_str());
+        } else {
+            std::printf("  %s host.%s(%s)\n", when.c_str(), slot.c_str(), detail.c_str());
+        }
+    }
+
+    const sim_host &host_;
+    size_t seen_ = 0;
+    std::vector<observed_call> calls_;
+};
+
+// ---- the verdict -------------------------------------------------------------------------------
+
+class verdict {
+public:
+    void check(bool ok, std::string claim, std::string observed) {
+        items_.push_back({ok, std::move(claim), std::move(observed)});
+    }
+    // Prints every check and returns the exit status.
+    int finish() const {
+        std::printf("\n-- verdict: what the demo claims, checked against what it observed --\n");
+        size_t failed = 0;
+        for (const auto &i : items_) {
+            std::printf("  %s  %s\n        observed: %s\n", i.ok ? "ok  " : "FAIL", i.claim.c_str(), i.observed.c_str());
+            failed += i.ok ? 0 : 1;
+        }
+        if (failed == 0) {
+            std::printf("\ndemo finished OK: all %zu checks passed\n", items_.size());
+            return 0;
+        }
+        std::printf("\ndemo FAILED: %zu of %zu checks failed:\n", failed, items_.size());
+        for (const auto &i : items_)
+            if (!i.ok) std::printf("  - %s (observed: %s)\n", i.claim.c_str(), i.observed.c_str());
+        return 1;
+    }
+
+private:
+    struct item {
+        bool ok;
+        std::string claim, observed;
+    };
+    std::vector<item> items_;
+};
+
+// ---- module log ----------------------------------------------------------------------------------
+
+// WARN and ERROR lines the module writes in this demo on purpose, with the reason.
+struct expected_line {
+    const char *part;  // a part of the message
+    const char *why;
+};
+constexpr expected_line kExpectedLogLines[] = {
+    {"helper account check skipped",
+     "WARN: the host table carries no account, so the module cannot check that the helper belongs to the "
+     "same account; it says so on every start"},
+    {"voice_service_proxy init failed",
+     "ERROR: the voice service is not built yet; the module runs without voice, as designed for now"},
+};
+
+bool is_warn_or_error(const std::string &line) {
+    return contains(line, "[WARN][") || contains(line, "[ERROR][") || contains(line, "[FATAL][");
+}
+
+const expected_line *expected_for(const std::string &line) {
+    for (const auto &e : kExpectedLogLines)
+        if (contains(line, e.part)) return &e;
+    return nullptr;
+}
+
 // The module writes its own log in "<parent of module dir>/Log": compressed and enciphered, read
-// with tools/log_reader. The demo keeps that directory and says where it is.
-void print_module_log(const fs::path &log_dir) {
+// with tools/log_reader. The demo keeps that directory, says where it is and prints what the
+// reader makes of it. Returns the reader's lines; `reader_status` gets its exit status.
+std::vector<std::string> print_module_log(const fs::path &log_dir, int &reader_status) {
     std::printf("\n-- module log file --\n");
+    std::vector<std::string> lines;
+    reader_status = -1;
     std::error_code ec;
     bool any = false;
     for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -53,7 +208,7 @@ void print_module_log(const fs::path &log_dir) {
     }
     if (!any) {
         std::printf("  none under %s\n", log_dir.c_str());
-        return;
+        return lines;
     }
     std::printf("  read it with:\n    build/default/tools/log_reader/nimbo-log-reader "
                 "--key tests/keys/collector_dev_0.key %s\n",
@@ -62,12 +217,33 @@ void print_module_log(const fs::path &log_dir) {
     std::printf("\n-- module log, as the reader prints it --\n");
     std::fflush(stdout);
     const std::string cmd = std::string("'") + NIMBO_LOG_READER_PATH + "' --key '" + NIMBO_DEV_LOG_KEY + "' '" +
-                            log_dir.string() + "'";
-    if (std::system(cmd.c_str()) != 0) std::printf("  (the reader reported a problem)\n");
+                            log_dir.string() + "' 2>&1";
+    FILE *p = ::popen(cmd.c_str(), "r");
+    if (!p) return lines;
+    std::string line;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) {
+        line += buf;
+        if (line.back() != '\n') continue;
+        line.pop_back();
+        std::printf("%s\n", line.c_str());
+        lines.push_back(std::move(line));
+        line.clear();
+    }
+    if (!line.empty()) {
+        std::printf("%s\n", line.c_str());
+        lines.push_back(line);
+    }
+    const int st = ::pclose(p);
+    reader_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (reader_status != 0) std::printf("  (the reader reported a problem: exit %d)\n", reader_status);
+    return lines;
 }
 
-// Telemetry: the QoS collector stand-in listens at the build's collector address; at the end the
-// demo lists what the module reported, counted by QoS id and kind.
+// ---- telemetry -----------------------------------------------------------------------------------
+
+// The QoS collector stand-in listens at the build's collector address; at the end the demo lists
+// what the module reported, counted by QoS id and kind, with what each pair means.
 bool start_qos_collector(nimbo::sim::qos_collector &c) {
     const uint16_t port = nimbo::sim::collector_port(NIMBO_QOS_COLLECTOR);
     const bool ok = port != 0 && c.start(port);
@@ -76,56 +252,49 @@ bool start_qos_collector(nimbo::sim::qos_collector &c) {
     return ok;
 }
 
-void print_qos_reports(const nimbo::sim::qos_collector &c) {
-    std::map<std::pair<int, int>, std::pair<int, std::string>> by_id_kind;  // count, last event ints
+const char *qos_legend(int id, int kind) {
+    static const std::map<std::pair<int, int>, const char *> legend = {
+        {{6050, 3}, "module start: 0 started, -1 helper process absent, -2 assistant switched off for the game"},
+        {{6050, 4}, "assistant switches from the helper: ai_helper_new, beginner_tips_new, pure_mode (start, setting change)"},
+        {{6050, 5}, "system information: dedicated video MiB, physical memory MiB (strings: OS, CPU, GPU)"},
+        {{6052, 17}, "assistant page after 24000 ticks: 0 initialised / 3 not, tick of the initialisation, -1"},
+        {{6053, 18}, "helper pipe: 0 I/O thread started, 1 connected, -1 not started or broken"},
+        {{6053, 20}, "shared information block: 0 read, -1 cannot map, -2 cannot open"},
+        {{6053, 21}, "browser view: 0 created, -4 no helper proxy"},
+        {{6053, 57},
+         "configuration fetch: source (1 WebUrlConfig, 2 UIConfig, 3 cloud settings), result (0 ok, 1 HTTP, "
+         "2 parse, 3 not started, 4 business error), elapsed ms"},
+    };
+    const auto it = legend.find({id, kind});
+    return it == legend.end() ? "(no legend entry)" : it->second;
+}
+
+struct qos_pair {
+    int count = 0;
+    std::vector<std::vector<int>> ints;  // every report's event ints, in arrival order
+};
+
+std::map<std::pair<int, int>, qos_pair> print_qos_reports(const nimbo::sim::qos_collector &c) {
+    std::map<std::pair<int, int>, qos_pair> by_id_kind;
     for (const auto &r : c.reports()) {
         auto &slot = by_id_kind[{r.qos_id(), r.kind()}];
-        ++slot.first;
-        slot.second.clear();
-        for (int v : r.event_ints()) {
-            if (!slot.second.empty()) slot.second += ',';
-            slot.second += std::to_string(v);
-        }
+        ++slot.count;
+        slot.ints.push_back(r.event_ints());
     }
     std::printf("\n-- QoS reports the collector received (%zu) --\n", c.count());
-    for (const auto &[key, val] : by_id_kind)
-        std::printf("  (%d, %d) x%d  last ints [%s]\n", key.first, key.second, val.first, val.second.c_str());
-}
-
-// The page channel, counted in frames from the navigation to the assistant page: the page
-// announces itself and gets the hello, logs through a service, initialises (and is told the
-// game's resolution, the login ticket and the user context) and saves the voice wake-up choice.
-void demo_page_channel(nimbo::sim::page_driver &page, int frame) {
-    using nimbo::sim::page_driver;
-    std::string text;
-    if (frame == 2) text = page_driver::page_ready("ready-1");
-    if (frame == 6) text = page_driver::service("Srv_InGame_WebLog", R"({"log":"page loaded in 412 ms"})", "svc-1");
-    if (frame == 10) text = page_driver::service("Srv_InGame_WebInit", "{}", "init-1");
-    if (frame == 14) text = page_driver::service("Srv_InGame_ReqAllowVoiceWakeup", R"({"is_allow":1})", "wake-1");
-    if (text.empty()) return;
-    std::printf("page -> module  %s\n", text.c_str());
-    for (const auto &t : page.exchange(text)) {
-        std::printf("module -> page  %s\n", t.raw.c_str());
-        if (t.type() == "nimbo-hello")
-            std::printf("                hello: protocol %lld, view %lld, %lldx%lld, heartbeat every %lld ms\n",
-                        static_cast<long long>(t.num("protocol")), static_cast<long long>(t.num("view_id")),
-                        static_cast<long long>(t.num("width")), static_cast<long long>(t.num("height")),
-                        static_cast<long long>(t.num("heartbeat_ms")));
-        if (t.command() == "service")
-            std::printf("                service %s answered, body %s\n", t.str("cmd").c_str(),
-                        t.raw.substr(t.raw.find("\"body\":") + 7, t.raw.size() - t.raw.find("\"body\":") - 8).c_str());
+    for (const auto &[key, val] : by_id_kind) {
+        std::string all;
+        for (const auto &ints : val.ints) {
+            all += all.empty() ? "[" : " [";
+            for (size_t i = 0; i < ints.size(); ++i) all += (i ? "," : "") + std::to_string(ints[i]);
+            all += "]";
+        }
+        std::printf("  (%d, %d) x%d  ints %s\n", key.first, key.second, val.count, all.c_str());
     }
-}
-
-// The page asks to close the assistant: the module tells the host and leaves the overlay.
-void demo_close(nimbo::sim::page_driver &page, sim_host &host) {
-    const size_t before = host.host_messages().size();
-    const std::string text = nimbo::sim::page_driver::service("Srv_InGame_CloseVoiceHelper", "{}", "close-1");
-    std::printf("page -> module  %s\n", text.c_str());
-    for (const auto &t : page.exchange(text)) std::printf("module -> page  %s\n", t.raw.c_str());
-    const auto messages = host.host_messages();
-    for (size_t i = before; i < messages.size(); ++i) std::printf("module -> host  %s\n", messages[i].c_str());
-    std::printf("host: exit_overlay called %zu time(s)\n", host.count("exit_overlay"));
+    std::printf("  legend (id, kind):\n");
+    for (const auto &[key, val] : by_id_kind)
+        std::printf("    (%d, %d) %s\n", key.first, key.second, qos_legend(key.first, key.second));
+    return by_id_kind;
 }
 
 // ---- helper link: the stand-in publishes a realistic scenario and answers on its pipe ----
@@ -141,24 +310,21 @@ bool start_helper_with_scenario(helper_process &helper, const fs::path &dir) {
                  "  \"game_id\": 1001, \"game_name\": \"Nimbo Arena\", \"game_process_id\": %d,\n"
                  "  \"ai_helper_new\": 1, \"beginner_tips_new\": 1, \"pure_mode\": 0,\n"
                  "  \"vantor_path\": \"%s\",\n"
-                 "  \"ticket\": \"Cookie:vt_ticket=5f1c9a7e2b8d4e03;zep_id=12345\", \"game_version\": \"1.0.3.125\",\n"
+                 "  \"ticket\": \"%s\", \"game_version\": \"1.0.3.125\",\n"
                  "  \"user_id\": \"vt_user_20261212\", \"login_zone\": 1,\n"
                  "  \"battle\": true, \"in_battle\": 0\n"
                  "}\n",
-                 static_cast<int>(getpid()), (dir / "Vantor").string().c_str());
+                 static_cast<int>(getpid()), (dir / "Vantor").string().c_str(), kTicket);
     std::fclose(f);
     return helper.start(helper_process::default_path(), {"--scenario", scenario.string()}, true);
 }
 
-void show_helper_link(helper_process &helper, const sim_host &host) {
-    std::printf("\n-- helper link --\n");
-    for (const auto &l : host.log_lines()) {
-        const std::string &t = l.text;
-        if (t.find("shared_info") != std::string::npos || t.find("OnRecvLoginTicket") != std::string::npos ||
-            t.find("OnSettingChanged") != std::string::npos || t.find("ai_helper_new:") != std::string::npos)
-            std::printf("  module: %s\n", t.c_str());
-    }
-    std::printf("  helper: %s\n", helper.command("stats").c_str());
+// A counter from the helper stand-in's "stats" answer ("ok connections=1 req_ticket=1 ..."); -1
+// when absent.
+long stat_value(const std::string &stats, const std::string &name) {
+    const auto pos = stats.find(" " + name + "=");
+    if (pos == std::string::npos) return -1;
+    return std::strtol(stats.c_str() + pos + name.size() + 2, nullptr, 10);
 }
 
 // ---- web backend stand-in (remote documents, cloud settings) ----
@@ -183,7 +349,8 @@ std::unique_ptr<nimbo::sim::web_backend> start_web_backend(const fs::path &base)
     backend->set_document(nimbo::sim::kVoiceHelperDocPath,
                           R"({"voice_helper":{"click_voice_helper":{"mic_fault":"Microphone not found"},)"
                           R"("switch":[{"id":1,"setting":"wake","state":1}],"exception":{"net_error":"Network trouble"}}})");
-    backend->set_document(nimbo::sim::kWebUrlDocPath, R"({"1001":{"url":"https://page.test/assistant","hidden":false}})");
+    backend->set_document(nimbo::sim::kWebUrlDocPath,
+                          std::string(R"({"1001":{"url":")") + kPageUrl + R"(","hidden":false}})");
     backend->set_account_setting("12345", "vol", "{\"value\":80}");
     const int port = backend->start(NIMBO_DEMO_BACKEND_PORT);
     if (port <= 0) {
@@ -198,6 +365,45 @@ void print_web_backend(const nimbo::sim::web_backend *backend) {
     if (!backend) return;
     std::printf("\n-- requests the web backend stand-in served --\n");
     for (const auto &r : backend->requests()) std::printf("  %s %s %s\n", r.method.c_str(), r.path.c_str(), r.body.c_str());
+}
+
+// The voice wake-up choice in a SetCfg body: {"appid":..,"items":[{"key":"aide","value":"<json>"}]};
+// the value of "real_time_voice" inside, or -1.
+int saved_wakeup_choice(const std::string &body) {
+    Json::Value v, inner;
+    Json::CharReaderBuilder b;
+    std::string err;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    if (!r->parse(body.data(), body.data() + body.size(), &v, &err) || !v.isObject()) return -1;
+    for (const auto &item : v["items"]) {
+        if (!item.isObject() || item["key"].asString() != "aide" || !item["value"].isString()) continue;
+        const std::string text = item["value"].asString();
+        if (r->parse(text.data(), text.data() + text.size(), &inner, &err) && inner.isObject() &&
+            inner["real_time_voice"].isInt())
+            return inner["real_time_voice"].asInt();
+    }
+    return -1;
+}
+
+// ---- page texts ----------------------------------------------------------------------------------
+
+const observed_page_text *find_page_text(const std::vector<observed_page_text> &seen,
+                                         const std::function<bool(const page_text &)> &match) {
+    for (const auto &s : seen)
+        if (match(s.text)) return &s;
+    return nullptr;
+}
+
+const observed_page_text *find_broadcast(const std::vector<observed_page_text> &seen, const std::string &cmd) {
+    return find_page_text(seen, [&](const page_text &t) { return t.type() == "nimbo-broadcast" && t.str("cmd") == cmd; });
+}
+
+const observed_page_text *find_reply(const std::vector<observed_page_text> &seen, const std::string &request_id) {
+    return find_page_text(seen, [&](const page_text &t) { return t.str("request_id") == request_id; });
+}
+
+std::string describe_reply(const observed_page_text *r) {
+    return r ? frame_label(r->frame) + r->text.raw : std::string("no reply");
 }
 
 }  // namespace
@@ -244,74 +450,308 @@ int main(int argc, char **argv) {
     }
     std::printf("loaded %s, ABI version %d\n", module_path.c_str(), mod.abi_version());
 
+    std::printf("\n-- what the module did, frame by frame (host calls in the order the module made them) --\n");
+    timeline tl(host);
+    verdict v;
     const bool ok = mod.initialize(host);
+    tl.catch_up(kInitFrame);
     std::printf("VTOM_Initialize -> %s\n", ok ? "true" : "false");
+    v.check(ok, "VTOM_Initialize returns true", ok ? "true" : "false");
     if (!ok) {
         for (const auto &l : host.log_lines()) std::printf("  [%s] %s\n", host_level_name(l.level), l.text.c_str());
         print_qos_reports(qos_collector);
-        return 1;
+        return v.finish();
     }
 
-    nimbo::sim::page_driver page(host, mod, 7);
+    page_driver page(host, mod, kView);
+    std::vector<observed_page_text> page_seen;  // every text the page received, with its frame
+    auto page_receives = [&](int frame, std::vector<page_text> texts) {
+        for (auto &t : texts) page_seen.push_back({frame, std::move(t)});
+    };
+    // The page sends a text; its earlier, unsolicited texts are kept before the reply.
+    auto page_exchange = [&](int frame, const std::string &text) {
+        tl.page_sends(frame, text);
+        auto reply = page.exchange(text);
+        page_receives(frame, page.take_earlier());
+        page_receives(frame, std::move(reply));
+        tl.catch_up(frame);
+    };
+    auto host_message = [&](int frame, const std::string &text) {
+        tl.host_sends(frame, "VTOM_OnHostMessage " + text);
+        mod.host_message(text);
+        tl.catch_up(frame);
+    };
 
-    // 60 Hz for `seconds`, on the host clock. Once the configuration has arrived the module loads
-    // the assistant page: the host reports the navigation and the page talks from then on.
-    const int frames = static_cast<int>(seconds * 60);
+    // 60 Hz on the host clock. Once the configuration has arrived the module loads the assistant
+    // page: the host reports the navigation and the page talks from then on, counted in frames
+    // from the navigation. The demo runs at least `seconds`; it goes on (10 s at most) until the
+    // page has had its turn and the backend has stored the page's wake-up choice, then the page
+    // asks to close the assistant.
+    // The scripted host and page actions run until frame 140: three seconds at least.
+    const int frames = std::max(static_cast<int>(seconds * 60), 180);
+    const int max_frames = frames + 600;
     const auto start = std::chrono::steady_clock::now();
-    int navigated_at = -1;
-    mod.view_event(7, 1, 0);  // VIEW_READY: the host has created the view
-    for (int f = 0; f < frames; ++f) {
+    int navigated_at = -1, resized_at = -1, setting_pushed_at = -1, closed_at = -1;
+    const int page_steps_done = 20;  // frames after the navigation by which the page has done its part
+    tl.host_sends(0, "VTOM_OnViewEvent(7, VIEW_READY, 0): the host has created the view");
+    mod.view_event(kView, 1, 0);
+    tl.catch_up(0);
+    int f = 0;
+    for (; f < max_frames; ++f) {
         host.clock_ms += 16;
         if (navigated_at < 0 && host.count("navigate") > 0) {
             navigated_at = f;
-            std::string url;
-            for (const auto &c : host.calls())
-                if (c.slot == "navigate") url = c.detail;
-            std::printf("frame %d: the module loads the assistant page: navigate %s\n", f, url.c_str());
-            mod.view_event(7, 2, 0);  // VIEW_NAVIGATED, success
+            tl.host_sends(f, "VTOM_OnViewEvent(7, VIEW_NAVIGATED, 0): the page has loaded");
+            mod.view_event(kView, 2, 0);
+            tl.catch_up(f);
         }
-        if (navigated_at >= 0) demo_page_channel(page, f - navigated_at);
-        if (f == frames - 10) demo_close(page, host);
-        if (f == 30) mod.host_message(R"({"type":"show","visible":true})");
-        if (f == 45) mod.page_message(7, R"({"type":"hello-from-page","n":1})");
-        if (f == 60) mod.host_message(R"({"type":"status"})");
-        if (f == 90) mod.host_message(R"({"type":"show","visible":0})");
+        if (navigated_at >= 0) {
+            const int pf = f - navigated_at;
+            if (pf == 2) page_exchange(f, page_driver::page_ready("ready-1"));
+            if (pf == 6) page_exchange(f, page_driver::service("Srv_InGame_WebLog", R"({"log":"page loaded in 412 ms"})", "svc-1"));
+            if (pf == 10) page_exchange(f, page_driver::service("Srv_InGame_WebInit", "{}", "init-1"));
+            if (pf == 14) page_exchange(f, page_driver::service("Srv_InGame_ReqAllowVoiceWakeup", R"({"is_allow":1})", "wake-1"));
+        }
+        if (f == 30) host_message(f, R"({"type":"show","visible":true})");
+        if (f == 45) {
+            const std::string text = R"({"type":"hello-from-page","n":1})";
+            tl.page_sends(f, text + "  (not a page command: the host gets it)");
+            mod.page_message(kView, text);
+            tl.catch_up(f);
+        }
+        if (f == 60) host_message(f, R"({"type":"status"})");
+        if (f == 90) host_message(f, R"({"type":"show","visible":0})");
         if (f == 100) {
             // The player makes the game window smaller; within 300 ms the view follows.
-            std::printf("game window resized to 1280x720 at frame %d\n", f);
+            resized_at = f;
+            tl.note(f, "the player resizes the game window to 1280x720");
             vtd_set_window_rects(game, {200, 120, 1496, 879}, {0, 0, 1280, 720});
         }
-        if (f == 140) mod.host_message(R"({"type":"status"})");
-        if (f == 120) helper.command("push setting-changed");  // the user changed a setting in the helper
+        if (f == 120) {
+            setting_pushed_at = f;
+            tl.note(f, std::string("the user changes a setting in the helper: ") + helper.command("push setting-changed"));
+        }
+        if (f == 140) host_message(f, R"({"type":"status"})");
+        const bool page_done = navigated_at >= 0 && f >= navigated_at + page_steps_done;
+        const bool choice_saved = !web_backend || !web_backend->requests_to(nimbo::sim::kSetCfgPath).empty();
+        if (closed_at < 0 && f >= frames - 10 && page_done && choice_saved) {
+            // The page asks to close the assistant: the module tells the host and leaves the overlay.
+            closed_at = f;
+            page_exchange(f, page_driver::service("Srv_InGame_CloseVoiceHelper", "{}", "close-1"));
+        }
         mod.tick(host.clock_ms.load());
+        tl.catch_up(f);
+        page_receives(f, page.collect());
         std::this_thread::sleep_until(start + std::chrono::microseconds(16667) * (f + 1));
+        if (closed_at >= 0 && f >= closed_at + 10 && f + 1 >= frames) {
+            ++f;
+            break;
+        }
     }
-    std::printf("ticked %d frames at 60 Hz\n", frames);
-    size_t heartbeats = 0;
-    for (const auto &t : page.collect()) heartbeats += t.type() == "nimbo-heartbeat";
-    std::printf("page received %zu heartbeats after the exchanges\n", heartbeats);
+    std::printf("ticked %d frames at 60 Hz\n", f);
 
-    show_helper_link(helper, host);
+    std::vector<observed_page_text> heartbeats;
+    for (const auto &s : page_seen)
+        if (s.text.type() == "nimbo-heartbeat") heartbeats.push_back(s);
+    std::printf("page received %zu heartbeats\n", heartbeats.size());
+
+    const std::string helper_stats = helper.command("stats");
+
     mod.shutdown();
+    tl.catch_up(kShutdownFrame);
     std::printf("VTOM_Shutdown done\n");
     vtd_destroy_window(game);
-    const int rc = helper.stop();
-    std::printf("helper stand-in stopped (exit %d)\n", rc);
+    const int helper_rc = helper.stop();
+    std::printf("helper stand-in stopped (exit %d)\n", helper_rc);
 
-    std::printf("\n-- host messages the module sent --\n");
-    for (const auto &m : host.host_messages()) std::printf("  %s\n", m.c_str());
-    std::printf("\n-- host calls --\n%s", host.describe().c_str());
-    std::printf("\n-- log lines forwarded to the host --\n");
+    std::printf("\n-- log lines forwarded to the host (write_log) --\n");
     for (const auto &l : host.log_lines()) std::printf("  [%s] %s\n", host_level_name(l.level), l.text.c_str());
 
-    print_qos_reports(qos_collector);
+    const auto qos = print_qos_reports(qos_collector);
     qos_collector.stop();
     print_web_backend(web_backend.get());
 
     mod.unload();
-    print_module_log(base / "Log");
+    int reader_status = -1;
+    const std::vector<std::string> module_log = print_module_log(base / "Log", reader_status);
     std::error_code ec;
     fs::remove_all(module_dir, ec);  // the Log directory beside it stays for reading
-    std::printf("\ndemo finished OK\n");
-    return 0;
+
+    // WARN and ERROR lines: those the demo expects, and any other.
+    std::vector<std::string> unexpected;
+    std::set<const expected_line *> seen_expected;
+    auto sort_line = [&](const std::string &line) {
+        if (const expected_line *e = expected_for(line)) seen_expected.insert(e);
+        else unexpected.push_back(line);
+    };
+    for (const auto &l : module_log)
+        if (is_warn_or_error(l)) sort_line(l);
+    for (const auto &l : host.log_lines())  // host level 2 warning, 3 error
+        if (l.level >= 2) sort_line(std::string("(forwarded to the host) ") + l.text);
+
+    std::printf("\n-- helper link, as the module logged it --\n");
+    for (const auto &l : module_log)
+        if (contains(l, "shared_info") || contains(l, "OnRecvLoginTicket") || contains(l, "OnSettingChanged") ||
+            contains(l, "ai_helper_new:") || contains(l, "OnPipe"))
+            std::printf("  module: %s\n", l.c_str());
+    std::printf("  helper: %s\n", helper_stats.c_str());
+
+    std::printf("\n-- WARN and ERROR lines expected in this demo --\n");
+    for (const auto &e : kExpectedLogLines) std::printf("  \"%s\"\n      %s\n", e.part, e.why);
+    for (const auto &l : unexpected) std::printf("  not expected: %s\n", l.c_str());
+
+    // ---- the checks ----
+    const auto navs = tl.calls_to("navigate");
+    v.check(navigated_at >= 0 && !navs.empty() && navs.front().detail == std::string("7, ") + kPageUrl,
+            std::string("the module loads the game's configured page ") + kPageUrl + " once the configuration arrives",
+            navs.empty() ? "no navigate call" : frame_label(navs.front().frame) + "navigate(" + navs.front().detail + ")");
+
+    const auto *hello = find_reply(page_seen, "ready-1");
+    v.check(hello && hello->text.type() == "nimbo-hello" && hello->text.num("view_id") == kView,
+            "the page's \"nimbo-page-ready\" is answered with the hello for view 7", describe_reply(hello));
+
+    const auto *weblog = find_reply(page_seen, "svc-1");
+    v.check(weblog && weblog->text.type() == "nimbo-reply" && weblog->text.num("ok") == 1 &&
+                weblog->text.str("cmd") == "Srv_InGame_WebLog",
+            "a service round trip: Srv_InGame_WebLog answered ok", describe_reply(weblog));
+
+    const auto *init = find_reply(page_seen, "init-1");
+    const auto *res = find_broadcast(page_seen, "Msg_InGame_ResolutionChange");
+    const auto *ticket = find_broadcast(page_seen, "Msg_InGame_NoticeLoginTicket");
+    const auto *user = find_broadcast(page_seen, "Msg_InGame_NoticeUserContext");
+    v.check(init && init->text.num("ok") == 1 && res && ticket && user,
+            "the page's initialisation is answered ok and the page is told the resolution, the ticket and the user "
+            "context",
+            describe_reply(init) + "; resolution " + (res ? "yes" : "no") + ", ticket " + (ticket ? "yes" : "no") +
+                ", user context " + (user ? "yes" : "no"));
+    v.check(ticket && ticket->text.json["body"]["ticket"].asString() == kTicket,
+            "the ticket the page is told is the one the helper sent",
+            ticket ? ticket->text.json["body"]["ticket"].asString() : "no ticket broadcast");
+    v.check(user && user->text.json["body"]["game_id"].asUInt64() == 1001u,
+            "the user context names the helper's game 1001", user ? user->text.raw : "no user context broadcast");
+
+    const auto *wake = find_reply(page_seen, "wake-1");
+    std::string saved_bodies;
+    int saved = -1;
+    if (web_backend)
+        for (const auto &r : web_backend->requests_to(nimbo::sim::kSetCfgPath)) {
+            saved_bodies += (saved_bodies.empty() ? "" : " | ") + r.body;
+            if (saved_wakeup_choice(r.body) == 1) saved = 1;
+        }
+    v.check(wake && wake->text.num("ok") == 1 && saved == 1,
+            "the voice wake-up choice is answered ok and saved by the backend (SetCfg real_time_voice 1)",
+            describe_reply(wake) + "; SetCfg: " + (saved_bodies.empty() ? "none" : saved_bodies));
+
+    bool seq_ok = !heartbeats.empty();
+    for (size_t i = 0; i < heartbeats.size(); ++i) seq_ok = seq_ok && heartbeats[i].text.num("seq") == int64_t(i) + 1;
+    size_t host_recorded = 0;
+    for (const auto &p : host.page_posts_to(kView)) host_recorded += page_driver::decode(p).type() == "nimbo-heartbeat";
+    std::string beat_frames;
+    for (const auto &h : heartbeats)
+        beat_frames += (beat_frames.empty() ? "" : ", ") + std::to_string(h.text.num("seq")) + " at f " + std::to_string(h.frame);
+    v.check(seq_ok && heartbeats.size() == host_recorded,
+            "the page gets heartbeats numbered 1, 2, ... and the count printed is what the host delivered",
+            std::to_string(heartbeats.size()) + " seen by the page (" + beat_frames + "), " +
+                std::to_string(host_recorded) + " posted through the host");
+
+    const auto visible = tl.calls_to("set_view_visible");
+    auto visible_at = [&](int frame, const std::string &detail) {
+        for (const auto &c : visible)
+            if (c.frame == frame && c.detail == detail) return true;
+        return false;
+    };
+    std::string visible_text;
+    for (const auto &c : visible) visible_text += (visible_text.empty() ? "" : ", ") + frame_label(c.frame) + c.detail;
+    v.check(visible_at(30, "7, 1") && visible_at(90, "7, 0"),
+            "\"show\" true at frame 30 and false at frame 90 reach set_view_visible in the same frame", visible_text);
+
+    std::vector<observed_call> statuses;
+    for (const auto &c : tl.calls_to("post_host_message"))
+        if (contains(c.detail, "\"type\":\"nimbo-status\"")) statuses.push_back(c);
+    std::string status_text;
+    for (const auto &c : statuses) status_text += (status_text.empty() ? "" : " | ") + frame_label(c.frame) + c.detail;
+    v.check(statuses.size() == 2 && statuses[0].frame == 60 && statuses[1].frame == 140 &&
+                contains(statuses[0].detail, "\"visible\":1") && contains(statuses[1].detail, "\"visible\":0"),
+            "each \"status\" (frames 60 and 140) is answered in its frame with the view's visibility of the moment",
+            status_text.empty() ? "no nimbo-status" : status_text);
+
+    bool page_message_forwarded = false;
+    for (const auto &c : tl.calls_to("post_host_message"))
+        page_message_forwarded |= c.frame == 45 && contains(c.detail, "\"type\":\"nimbo-page-message\"") &&
+                                  contains(c.detail, "hello-from-page");
+    v.check(page_message_forwarded, "a page text that is not a page command reaches the host as \"nimbo-page-message\"",
+            page_message_forwarded ? "at frame 45" : "not forwarded");
+
+    const observed_call *follow = nullptr;
+    for (const auto &c : tl.calls_to("set_view_rect"))
+        if (!follow && c.frame >= resized_at && c.detail == "7, 0, 0, 1280, 720") follow = &c;
+    const auto *told = find_page_text(page_seen, [](const page_text &t) {
+        return t.str("cmd") == "Msg_InGame_ResolutionChange" && t.json["body"]["width"].asInt() == 1280 &&
+               t.json["body"]["height"].asInt() == 720;
+    });
+    v.check(follow && follow->frame - resized_at <= 20 && told,
+            "the view follows the resized game window within 300 ms (18.75 frames) and the page is told 1280x720",
+            (follow ? "set_view_rect(7, 0, 0, 1280, 720) " + std::to_string(follow->frame - resized_at) + " frames after"
+                    : std::string("no set_view_rect to 1280x720")) +
+                (told ? "; page told at f " + std::to_string(told->frame) : "; page not told"));
+
+    const auto *changed = find_broadcast(page_seen, "Msg_InGame_SettingChanged");
+    v.check(changed != nullptr, "a setting changed in the helper reaches the page (Msg_InGame_SettingChanged)",
+            changed ? "at f " + std::to_string(changed->frame) + " (pushed at f " + std::to_string(setting_pushed_at) + ")"
+                    : "not broadcast");
+
+    const auto *close_reply = find_reply(page_seen, "close-1");
+    int closed_msgs = 0, closed_frame = -2, exit_frame = -2;
+    size_t closed_index = 0, exit_index = 0;
+    for (size_t i = 0; i < tl.calls().size(); ++i) {
+        const auto &c = tl.calls()[i];
+        if (c.slot == "post_host_message" && contains(c.detail, "\"type\":\"nimbo-closed\"")) {
+            ++closed_msgs;
+            closed_frame = c.frame;
+            closed_index = i;
+        }
+        if (c.slot == "exit_overlay") {
+            exit_frame = c.frame;
+            exit_index = i;
+        }
+    }
+    v.check(close_reply && close_reply->text.num("ok") == 1 && closed_msgs == 1 && host.count("exit_overlay") == 1 &&
+                closed_frame == closed_at && exit_frame == closed_at && closed_index < exit_index,
+            "the page's close request is answered ok; the host gets \"nimbo-closed\", then exit_overlay, once each, in "
+            "that frame",
+            describe_reply(close_reply) + "; nimbo-closed x" + std::to_string(closed_msgs) + ", exit_overlay x" +
+                std::to_string(host.count("exit_overlay")) + ", close asked at f " + std::to_string(closed_at));
+
+    const auto destroyed = tl.calls_to("destroy_web_view");
+    v.check(destroyed.size() == 1 && destroyed[0].frame == kShutdownFrame && destroyed[0].detail == "7",
+            "VTOM_Shutdown destroys the view", destroyed.empty() ? "no destroy_web_view" : "destroy_web_view(" + destroyed[0].detail + ")");
+
+    v.check(stat_value(helper_stats, "req_ticket") >= 1 && stat_value(helper_stats, "req_data") >= 1 && helper_rc == 0,
+            "the module asks the helper for the ticket and the login data; the helper stand-in ends cleanly",
+            helper_stats + ", exit " + std::to_string(helper_rc));
+
+    const auto start_it = qos.find({6050, 3});
+    const bool start_reported = start_it != qos.end() && start_it->second.ints == std::vector<std::vector<int>>{{0}};
+    const auto fetch_it = qos.find({6053, 57});
+    std::set<int> fetched_ok;
+    if (fetch_it != qos.end())
+        for (const auto &ints : fetch_it->second.ints)
+            if (ints.size() >= 2 && ints[1] == 0) fetched_ok.insert(ints[0]);
+    v.check(start_reported && fetched_ok.count(1) && fetched_ok.count(2),
+            "telemetry reaches the collector: the start (6050, 3) [0] and both configuration documents fetched ok "
+            "(6053, 57)",
+            std::string("start ") + (start_reported ? "[0]" : "missing or not [0]") + ", documents fetched ok: " +
+                (fetched_ok.count(1) ? "WebUrlConfig " : "") + (fetched_ok.count(2) ? "UIConfig" : ""));
+
+    v.check(reader_status == 0 && !module_log.empty(), "the module's enciphered log reads back cleanly with the reader",
+            std::to_string(module_log.size()) + " lines, reader exit " + std::to_string(reader_status));
+
+    std::string unexpected_text;
+    for (const auto &l : unexpected) unexpected_text += "\n          " + l;
+    v.check(unexpected.empty() && seen_expected.size() == std::size(kExpectedLogLines),
+            "the WARN and ERROR lines are exactly the expected ones",
+            std::to_string(seen_expected.size()) + " of " + std::to_string(std::size(kExpectedLogLines)) +
+                " expected seen, " + std::to_string(unexpected.size()) + " unexpected" + unexpected_text);
+
+    return v.finish();
 }

@@ -1,5 +1,7 @@
 #include "page_driver.h"
 
+#include <utility>
+
 namespace nimbo::sim {
 namespace {
 
@@ -55,10 +57,12 @@ std::vector<page_text> page_driver::collect() {
 }
 
 std::vector<page_text> page_driver::exchange(const std::string &text) {
-    collect();
+    for (auto &t : collect()) earlier_.push_back(std::move(t));
     send(text);
     return collect();
 }
+
+std::vector<page_text> page_driver::take_earlier() { return std::exchange(earlier_, {}); }
 
 page_text page_driver::decode(const std::string &raw) {
     page_text t;

@@ -45,8 +45,11 @@ public:
     void send(const std::string &text);
     // The texts posted to this view's page since the last collect, decoded, in order.
     std::vector<page_text> collect();
-    // Sends one page text and returns what was posted in response.
+    // Sends one page text and returns what was posted in response. Texts posted before it and not
+    // yet collected (heartbeats, module broadcasts) are kept for take_earlier, not returned here.
     std::vector<page_text> exchange(const std::string &text);
+    // The texts that exchanges found posted before them and uncollected, in order; emptied.
+    std::vector<page_text> take_earlier();
 
     static page_text decode(const std::string &raw);
 
@@ -62,6 +65,7 @@ private:
     sender send_;
     int view_id_;
     size_t seen_ = 0;         // posts to this view already collected
+    std::vector<page_text> earlier_;  // posts an exchange found waiting, for take_earlier
     uint64_t seen_clears_ = 0;  // the host's clear count when seen_ was counted
 };
 
