@@ -250,7 +250,7 @@ void config_helper::OnGetCloudUserConfigRsp(const http_res &res) {
         dirty_keys_.clear();
         cloud_succeeded_ = true;
     }
-    SaveLocalConfig();
+    SaveLocalConfig(false);
     if (!backfill.empty()) SetCloudUserConfig(backfill);
     ReportFetch(kSrcCloud, kResOk, now_ms() - cloud_fetch_start_ms_.load());
     Notify(kUserTag);

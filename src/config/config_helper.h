@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "config/settings_writer.h"
+
 namespace ulmo_zep::http_util {
 struct http_res;
 }
@@ -62,6 +64,13 @@ public:
     void UpdateLocalConfig(const Json::Value &patch);
     // Path of voice_config.json; empty when the folder cannot be determined.
     static std::string LocalConfigPath();
+    // A settings file larger than this is not read: defaults are used and the file is kept
+    // (no save replaces it) until the user changes a setting.
+    static constexpr size_t kLocalConfigMaxBytes = 1024 * 1024;
+    // Saves are written by a worker off the caller's thread; this waits until every change made
+    // so far is on disk and joins the worker (the orchestrator calls it at shutdown). true when the
+    // last write succeeded.
+    bool FlushLocalSaves();
 
     // ---- cloud settings ----
     void FetchCloudUserConfig();
@@ -101,7 +110,8 @@ private:
     config_helper();
     void Construct();
     void LoadLocalConfig();
-    void SaveLocalConfig();
+    // `by_user`: the user changed a setting (a kept oversized file is replaced only then).
+    void SaveLocalConfig(bool by_user);
     void FetchRemoteConfig(const std::string &url, const std::string &tag);
     void OnRemoteConfig(const ulmo_zep::http_util::http_res &res, const std::string &tag);
     int ParseAndStoreConfig(const ulmo_zep::http_util::http_res &res, const std::string &tag);
@@ -130,8 +140,10 @@ private:
     Json::Value local_config_{Json::objectValue};  // guarded by local_mu_
     bool local_loaded_ = false;                    // guarded by local_mu_
     std::set<std::string> dirty_keys_;             // guarded by local_mu_
-    // Serialises whole-file saves so that two savers never interleave their replacements.
-    std::mutex save_mu_;
+    bool keep_local_file_ = false;                 // guarded by local_mu_: the file was over the cap
+    // Writes the file off the caller's thread; texts are handed to it under local_mu_, so the
+    // newest content is always the one written last.
+    settings_writer writer_;
 
     std::atomic<bool> cloud_in_flight_{false};
     std::atomic<uint64_t> cloud_fetch_start_ms_{0};

@@ -138,16 +138,29 @@ std::string config_helper::LocalConfigPath() {
 void config_helper::LoadLocalConfig() {
     NLOG_INFO("[config_helper] LoadLocalConfig");
     Json::Value root(Json::objectValue);
+    bool keep_file = false;
     const std::string path = LocalConfigPath();
     if (!path.empty()) {
         std::string text;
-        if (!nimbo::platform::read_file(path, text)) {
-            NLOG_INFO("[config_helper] LoadLocalConfig, file not found, use defaults");
-        } else {
-            bool parsed = false;
-            root = ParseLocalConfigText(text, &parsed);
-            if (parsed) NLOG_INFO("[config_helper] LoadLocalConfig, loaded voice_config.json");
-            else NLOG_INFO("[config_helper] LoadLocalConfig, parse failed, use defaults");
+        switch (nimbo::platform::read_file(path, kLocalConfigMaxBytes, text)) {
+            case nimbo::platform::read_result::ok: {
+                bool parsed = false;
+                root = ParseLocalConfigText(text, &parsed);
+                if (parsed) NLOG_INFO("[config_helper] LoadLocalConfig, loaded voice_config.json");
+                else NLOG_INFO("[config_helper] LoadLocalConfig, parse failed, use defaults");
+                break;
+            }
+            case nimbo::platform::read_result::not_found:
+                NLOG_INFO("[config_helper] LoadLocalConfig, file not found, use defaults");
+                break;
+            case nimbo::platform::read_result::too_large:
+                NLOG_WARN("[config_helper] LoadLocalConfig, voice_config.json over {} bytes, use defaults and keep the file",
+                          kLocalConfigMaxBytes);
+                keep_file = true;
+                break;
+            case nimbo::platform::read_result::failed:
+                NLOG_WARN("[config_helper] LoadLocalConfig, voice_config.json cannot be read, use defaults");
+                break;
         }
     }
     NormalizeLocalConfig(root);
@@ -155,29 +168,27 @@ void config_helper::LoadLocalConfig() {
         std::lock_guard<std::mutex> lk(local_mu_);
         local_config_ = std::move(root);
         local_loaded_ = true;
+        keep_local_file_ = keep_file;
     }
     NLOG_INFO("[config_helper] LoadLocalConfig done");
 }
 
-void config_helper::SaveLocalConfig() {
+void config_helper::SaveLocalConfig(bool by_user) {
     const std::string path = LocalConfigPath();
     if (path.empty()) {
         NLOG_WARN("[config_helper] SaveLocalConfig, empty config dir");
         return;
     }
-    const std::string dir = path.substr(0, path.rfind('/'));
-    nimbo::platform::create_directories(dir);
-    std::lock_guard<std::mutex> save(save_mu_);
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lk(local_mu_);
-        StripUnknownKeys(local_config_);
-        text = StyledJsonCrLf(local_config_);
-    }
-    // A temporary file renamed over the old one: a crash mid-save leaves the old or the new file.
-    if (!nimbo::platform::write_file_replace(path, text))
-        NLOG_WARN("[config_helper] SaveLocalConfig, cannot open file for writing");
+    std::lock_guard<std::mutex> lk(local_mu_);
+    if (keep_local_file_ && !by_user) return;  // an oversized file stays until the user changes a setting
+    keep_local_file_ = false;
+    StripUnknownKeys(local_config_);
+    // Handed over under the lock: the newest content is always queued last. The writer replaces
+    // the file through a temporary one, so a crash mid-save leaves the old or the new file.
+    writer_.Save(path, StyledJsonCrLf(local_config_));
 }
+
+bool config_helper::FlushLocalSaves() { return writer_.Flush(); }
 
 Json::Value config_helper::GetLocalConfig() const {
     std::lock_guard<std::mutex> lk(local_mu_);
@@ -201,6 +212,6 @@ void config_helper::UpdateLocalConfig(const Json::Value &patch) {
             }
         }
     }
-    SaveLocalConfig();
+    SaveLocalConfig(true);
     if (!cloud_patch.empty()) SetCloudUserConfig(cloud_patch);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bridge/json_scan.h"
+#include "config/config_helper.h"
 #include "build_config.h"
 #include "base/host_slots.h"
 #include "base/log.h"
@@ -13,6 +14,7 @@
 #include "link/czep_proxy_wrapper.h"
 #include "net/http_client.h"
 #include "net/qos_command.h"
+#include "net/web_host.h"
 #include "net/qos_common.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -108,6 +110,8 @@ bool VoiceHelperGuide::Init(const VTOM_HostApi *api, const VTOM_ModuleInitParams
 
     // 5.
     NLOG_KEY("[ingame]Init begin");
+    // The debug settings are read once per start, here, not by every request.
+    nimbo::net::LoadDebugSettings();
 
     // 6. The desktop helper process must run.
     if (!HelperProcessRunning()) {
@@ -465,8 +469,9 @@ void VoiceHelperGuide::Uninit() {
         delete proxy_;
         proxy_ = nullptr;
     }
-    // 9. HTTP client.
+    // 9. HTTP client; then the settings saves still waiting reach the disk.
     ulmo_zep::http_util::http_client::instance().stop();
+    config_helper::instance().FlushLocalSaves();
     // 10. Popup panel, then the browser view.
     panel_.Uninit();
     browser_view_.uninit();

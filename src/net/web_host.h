@@ -1,6 +1,9 @@
-// The platform's web backend address and the debug settings that choose it. Any thread; each
-// call reads the debug settings file anew (it is tiny and read only when a request is built).
+// The platform's web backend address and the debug settings that choose it. The debug settings
+// file is read once per module start (`LoadDebugSettings`, from Init on the main thread), or on
+// first use when nothing loaded it; the readers below return what was read, from any thread,
+// without touching the disk.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +12,12 @@ namespace nimbo::net {
 // The debug settings file and its section.
 inline constexpr const char *kDebugSettingsFile = "C:\\vtdebug.txt";
 inline constexpr const char *kDebugSection = "VoiceHelper";
+
+// A debug settings file larger than this is ignored (with a warning): the modes stay 0.
+inline constexpr size_t kDebugSettingsMaxBytes = 64 * 1024;
+
+// Reads the debug settings file (again) and keeps its two modes. Missing file: both 0.
+void LoadDebugSettings();
 
 // "ServerMode" / "WebMode" from the debug settings file (default 0).
 uint32_t DebugServerMode();

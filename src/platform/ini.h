@@ -1,5 +1,6 @@
 // Private-profile (INI) reads with the GetPrivateProfileIntW rules, and the mapping of Windows
-// drive paths ("C:\vtdebug.txt") onto this machine. Any thread; every call reads the file anew.
+// drive paths ("C:\vtdebug.txt") onto this machine. Any thread. `private_profile_int` reads the
+// file at every call; `profile_int` looks up a text read once by its caller.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -19,5 +20,8 @@ std::string drive_path_to_local(std::string_view windows_path);
 // no digits gives 0; a negative number comes back as its unsigned 32-bit pattern.
 uint32_t private_profile_int(std::string_view section, std::string_view key, int32_t def,
                              std::string_view windows_path);
+
+// The same lookup in a profile text already read.
+uint32_t profile_int(std::string_view text, std::string_view section, std::string_view key, int32_t def);
 
 }  // namespace nimbo::platform

@@ -1,5 +1,6 @@
 // Per-user folders and whole-file writes. Any thread. Paths are UTF-8.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,11 @@ std::string join_path(std::string_view dir, std::string_view rel);
 // SHCreateDirectoryExW: creates the folder and its parents. true when it exists afterwards.
 bool create_directories(const std::string &dir);
 
-// Reads a whole file. false when it cannot be opened or read.
-bool read_file(const std::string &path, std::string &out);
+// Reads a whole regular file of at most `max_bytes` bytes (CreateFileW + GetFileSizeEx +
+// ReadFile). Never throws. A folder, device or other non-regular file is `failed`; a file larger
+// than the cap is `too_large` and nothing of it is read. `out` holds the content only on `ok`.
+enum class read_result { ok, not_found, too_large, failed };
+read_result read_file(const std::string &path, size_t max_bytes, std::string &out) noexcept;
 
 // Replaces the file's content so that a reader (or a later run after a crash at any moment) sees
 // either the old content or the new one, never a mix: the text goes into a temporary file in the

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 namespace nimbo::platform {
 namespace {
@@ -55,14 +57,12 @@ std::string drive_path_to_local(std::string_view p) {
     return out;
 }
 
-uint32_t private_profile_int(std::string_view section, std::string_view key, int32_t def,
-                             std::string_view windows_path) {
-    std::ifstream in(drive_path_to_local(windows_path), std::ios::binary);
-    if (!in) return static_cast<uint32_t>(def);
-    std::string line;
+uint32_t profile_int(std::string_view text, std::string_view section, std::string_view key, int32_t def) {
     bool in_section = false;
-    while (std::getline(in, line)) {
-        std::string_view l = trim(line);
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view l = trim(text.substr(0, nl));
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (l.empty() || l[0] == ';') continue;
         if (l[0] == '[') {
             const size_t close = l.find(']');
@@ -75,6 +75,14 @@ uint32_t private_profile_int(std::string_view section, std::string_view key, int
         if (iequal(trim(l.substr(0, eq)), trim(key))) return leading_int(trim(l.substr(eq + 1)));
     }
     return static_cast<uint32_t>(def);
+}
+
+uint32_t private_profile_int(std::string_view section, std::string_view key, int32_t def,
+                             std::string_view windows_path) {
+    std::ifstream in(drive_path_to_local(windows_path), std::ios::binary);
+    if (!in) return static_cast<uint32_t>(def);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return profile_int(text, section, key, def);
 }
 
 }  // namespace nimbo::platform

@@ -35,11 +35,41 @@ bool create_directories(const std::string &dir) {
     return std::filesystem::is_directory(dir, ec);
 }
 
-bool read_file(const std::string &path, std::string &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+read_result read_file(const std::string &path, size_t max_bytes, std::string &out) noexcept {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? read_result::not_found : read_result::failed;
+    struct stat st {};
+    read_result result = read_result::ok;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result = read_result::failed;
+    } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+        result = read_result::too_large;
+    } else {
+        try {
+            out.resize(static_cast<size_t>(st.st_size));
+            size_t got = 0;
+            while (got < out.size()) {
+                const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // the file shrank meanwhile: what was there
+                got += static_cast<size_t>(n);
+            }
+            out.resize(got);
+            // The file grew meanwhile: one byte more than the cap is enough to know.
+            char extra = 0;
+            ssize_t more = 0;
+            do more = ::read(fd, &extra, 1); while (more < 0 && errno == EINTR);
+            if (more > 0 && got + 1 > max_bytes) result = read_result::too_large;
+            else if (more > 0) result = read_result::failed;  // changing under us: not a consistent read
+            else if (more < 0) result = read_result::failed;
+        } catch (...) {
+            result = read_result::failed;
+        }
+    }
+    ::close(fd);
+    if (result != read_result::ok) out.clear();
+    return result;
 }
 
 bool write_file_replace(const std::string &path, std::string_view content) {

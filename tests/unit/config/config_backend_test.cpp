@@ -15,6 +15,7 @@
 #include "backend_port.h"
 #include "build_config.h"
 #include "config/config_helper.h"
+#include "net/web_host.h"
 #include "base/main_thread_queue.h"
 #include "main_thread_wait.h"
 #include "base/reder_log_sink.h"
@@ -80,6 +81,7 @@ protected:
         setenv("XDG_CONFIG_HOME", (root_ + "/appdata").c_str(), 1);
         std::filesystem::create_directories(root_ + "/drives/C");
         std::ofstream(root_ + "/drives/C/vtdebug.txt") << "[VoiceHelper]\r\nServerMode=2\r\n";
+        nimbo::net::LoadDebugSettings();
         std::string cert, key;
         ASSERT_TRUE(nimbo::sim::make_self_signed_cert(root_ + "/tls", cert, key));
         backend_ = new nimbo::sim::web_backend(true, cert, key);
@@ -137,9 +139,11 @@ protected:
         std::lock_guard<std::mutex> lk(ticket_mu_);
         ticket_ = t;
     }
+    // The settings file once every save made so far has reached the disk.
     static std::string file_text() {
+        config_helper::instance().FlushLocalSaves();
         std::string text;
-        nimbo::platform::read_file(config_helper::LocalConfigPath(), text);
+        nimbo::platform::read_file(config_helper::LocalConfigPath(), config_helper::kLocalConfigMaxBytes, text);
         return text;
     }
     // SetCfg bodies that reached the stand-in, as key -> value text.
@@ -387,12 +391,14 @@ TEST_F(ConfigBackendTest, NoTicketSkipsFetchButWritesStillGo) {
 
 TEST_F(ConfigBackendTest, ProductionModeVerifiesTheCertificate) {
     std::ofstream(root_ + "/drives/C/vtdebug.txt") << "[VoiceHelper]\r\nServerMode=0\r\n";
+    nimbo::net::LoadDebugSettings();
     auto &c = config_helper::instance();
     int notified = 0;
     c.Subscribe(config_helper::kUserTag, [&] { ++notified; });
     c.FetchCloudUserConfig();
     const bool done = wait_for([&] { return notified == 1; });
     std::ofstream(root_ + "/drives/C/vtdebug.txt") << "[VoiceHelper]\r\nServerMode=2\r\n";
+    nimbo::net::LoadDebugSettings();
     ASSERT_TRUE(done);
     // The stand-in's certificate is self-signed: the request never reaches it.
     EXPECT_TRUE(backend_->requests_to(nimbo::sim::kBtGetCfgPath).empty());
@@ -426,8 +432,44 @@ TEST(LocalConfigSave, KilledMidSaveLeavesOldOrNew) {
         int st = 0;
         ::waitpid(pid, &st, 0);
         std::string text;
-        ASSERT_TRUE(nimbo::platform::read_file(path, text));
+        ASSERT_EQ(nimbo::platform::read_file(path, 1 << 20, text), nimbo::platform::read_result::ok);
         EXPECT_TRUE(text == ta || text == tb) << "round " << round << ", " << text.size() << " bytes";
     }
     std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+// A settings file over the size cap is not read: defaults are used, and the file stays as it is
+// (the cloud merge does not replace it) until the user changes a setting.
+TEST_F(ConfigBackendTest, OversizedSettingsFileIsKeptUntilTheUserChangesASetting) {
+    const std::string path = config_helper::LocalConfigPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::string big = R"({"vol":33,"pad":")" + std::string(config_helper::kLocalConfigMaxBytes, 'p') + "\"}";
+    ASSERT_TRUE(nimbo::platform::write_file_replace(path, big));
+    auto &c = config_helper::instance();
+    settle();
+    c.ReloadForTests();  // a new module load, keeping the log lines it writes
+    ASSERT_TRUE(wait_for([&] { return c.IsUiConfigLoaded(); }));
+    settle();
+    EXPECT_NE(c.GetLocalConfig()["vol"].asInt(), 33);  // not read: defaults
+    EXPECT_TRUE(logged("voice_config.json over 1048576 bytes, use defaults and keep the file"));
+
+    backend_->set_account_setting("12345", "vol", 10);
+    int notified = 0;
+    c.Subscribe(config_helper::kUserTag, [&] { ++notified; });
+    c.FetchCloudUserConfig();
+    ASSERT_TRUE(wait_for([&] { return notified == 1; }));
+    settle();
+    EXPECT_EQ(c.GetLocalConfig()["vol"].asInt(), 10);
+    c.FlushLocalSaves();
+    EXPECT_EQ(std::filesystem::file_size(path), big.size());  // the merge did not replace it
+
+    c.UpdateLocalConfig(J(R"({"vol":44})"));
+    const std::string now = file_text();
+    EXPECT_LT(now.size(), big.size());
+    EXPECT_NE(now.find("\"vol\" : 44"), std::string::npos) << now;
+    std::filesystem::remove(path);
+}
+
+}  // namespace

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "base/reder_log_sink.h"
 #include "build_config.h"
 #include "config/config_helper.h"
 #include "net/web_host.h"
@@ -209,9 +213,59 @@ TEST(DebugSettings, PrivateProfileIntAndWebHost) {
             std::ofstream f(root + "/C/vtdebug.txt");
             f << m.content;
         }
+        nimbo::net::LoadDebugSettings();  // read once per start, not per request
         EXPECT_EQ(nimbo::net::GetWebHost(), std::string("https://") + m.host) << m.content;
         EXPECT_EQ(nimbo::net::BackendMayIgnoreCertErrors(), m.lax) << m.content;
     }
     if (saved) setenv("NIMBO_DRIVE_ROOT", saved_root.c_str(), 1);
     else unsetenv("NIMBO_DRIVE_ROOT");
+}
+
+namespace {
+std::mutex g_rules_log_mu;
+std::vector<std::string> g_rules_log;
+void capture_rules_log(void *, uint32_t, const char *body) {
+    std::lock_guard<std::mutex> lk(g_rules_log_mu);
+    g_rules_log.emplace_back(body);
+}
+bool rules_logged(const std::string &text) {
+    reder_log_sink::instance().flush();
+    std::lock_guard<std::mutex> lk(g_rules_log_mu);
+    for (const auto &l : g_rules_log)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+}  // namespace
+
+// The debug settings are read when the module starts, not by every request: a change shows after
+// the next load only, and a file over the cap is not read at all.
+TEST(DebugSettings, ReadOncePerLoadAndAFileOverTheCapIsIgnored) {
+    const std::string root = ::testing::TempDir() + "/nimbo_ini_once_" + std::to_string(::getpid());
+    setenv("NIMBO_DRIVE_ROOT", root.c_str(), 1);
+    std::filesystem::create_directories(root + "/C");
+    reder_log_sink::instance().set_host_sink(&capture_rules_log, nullptr);
+    const std::string file = root + "/C/vtdebug.txt";
+    std::ofstream(file) << "[VoiceHelper]\nServerMode=1\nWebMode=3\n";
+    nimbo::net::LoadDebugSettings();
+    EXPECT_EQ(nimbo::net::GetWebHost(), std::string("https://") + NIMBO_WEB_HOST_QA);
+    std::ofstream(file) << "[VoiceHelper]\nServerMode=2\nWebMode=4\n";
+    EXPECT_EQ(nimbo::net::GetWebHost(), std::string("https://") + NIMBO_WEB_HOST_QA);  // not read again
+    EXPECT_EQ(nimbo::net::DebugWebMode(), 3u);
+    nimbo::net::LoadDebugSettings();
+    EXPECT_EQ(nimbo::net::GetWebHost(), std::string("https://") + NIMBO_WEB_HOST_TEST);
+    EXPECT_EQ(nimbo::net::DebugWebMode(), 4u);
+
+    // Over the cap: the modes fall back to production however the file begins.
+    {
+        std::ofstream f(file);
+        f << "[VoiceHelper]\nServerMode=1\nWebMode=5\n;";
+        f << std::string(nimbo::net::kDebugSettingsMaxBytes, 'x') << "\n";
+    }
+    nimbo::net::LoadDebugSettings();
+    EXPECT_EQ(nimbo::net::DebugServerMode(), 0u);
+    EXPECT_EQ(nimbo::net::DebugWebMode(), 0u);
+    EXPECT_FALSE(nimbo::net::BackendMayIgnoreCertErrors());
+    EXPECT_TRUE(rules_logged("debug settings file over 65536 bytes, ignored"));
+    reder_log_sink::instance().clear_host_sink();
+    std::filesystem::remove_all(root);
 }

@@ -2,7 +2,11 @@
 // the same suite unchanged.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/known_folders.h"
 #include "platform/module_path.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -174,4 +179,31 @@ TEST_F(Desktop, ScreenSizeAndForegroundWindow) {
     EXPECT_EQ(p::foreground_window(), a);
     vtd_destroy_window(a);
     EXPECT_EQ(p::foreground_window(), 0u);
+}
+
+// Whole-file reads under a cap: what the module reads (settings, debug settings) never makes it
+// read a huge file, block on a pipe or throw on a folder.
+TEST(Files, ReadFileHonoursTheCapAndRefusesWhatIsNotARegularFile) {
+    const std::string dir = ::testing::TempDir() + "/nimbo_read_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir + "/folder");
+    ASSERT_TRUE(p::write_file_replace(dir + "/ten", "0123456789"));
+    ASSERT_TRUE(p::write_file_replace(dir + "/empty", ""));
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);  // nobody writes: a read would block
+    struct row {
+        const char *name;
+        size_t cap;
+        p::read_result result;
+        const char *content;
+    } rows[] = {
+        {"ten", 10, p::read_result::ok, "0123456789"},     {"ten", 9, p::read_result::too_large, ""},
+        {"empty", 0, p::read_result::ok, ""},              {"absent", 10, p::read_result::not_found, ""},
+        {"absent/x", 10, p::read_result::not_found, ""},   {"folder", 10, p::read_result::failed, ""},
+        {"fifo", 10, p::read_result::failed, ""},          {"ten/below", 10, p::read_result::not_found, ""},
+    };
+    for (const auto &r : rows) {
+        std::string out = "stale";
+        EXPECT_EQ(p::read_file(dir + "/" + r.name, r.cap, out), r.result) << r.name << " cap " << r.cap;
+        EXPECT_EQ(out, r.content) << r.name;
+    }
+    std::filesystem::remove_all(dir);
 }

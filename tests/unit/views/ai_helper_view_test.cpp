@@ -114,6 +114,7 @@ protected:
     static void write_debug_settings(int web_mode) {
         std::ofstream(root_ + "/drives/C/vtdebug.txt")
             << "[VoiceHelper]\r\nServerMode=2\r\nWebMode=" << web_mode << "\r\n";
+        nimbo::net::LoadDebugSettings();
     }
 
     void SetUp() override {
