@@ -15,7 +15,7 @@ bool PipeClient::Connect(const std::u16string &key) {
     if (key.empty() || thread_.joinable()) return false;
     pipe_name_ = std::u16string(kPipePrefix) + key;
     {
-        std::lock_guard lk(out_mu_);
+        nimbo::MutexLock lk(out_mu_);
         stop_event_ = std::make_unique<platform::io_event>(platform::io_event::reset_mode::manual);
         send_event_ = std::make_unique<platform::io_event>(platform::io_event::reset_mode::automatic);
         if (!stop_event_->valid() || !send_event_->valid()) {
@@ -29,7 +29,7 @@ bool PipeClient::Connect(const std::u16string &key) {
     }
     // Anything queued before the thread starts goes out with the first connection.
     {
-        std::lock_guard lk(out_mu_);
+        nimbo::MutexLock lk(out_mu_);
         if (!out_.empty()) send_event_->set();
     }
     open_failures_ = 0;
@@ -40,7 +40,7 @@ bool PipeClient::Connect(const std::u16string &key) {
 
 bool PipeClient::Send(const void *data, size_t length) {
     if (!data || length == 0 || length > kMaxFrame || stop_.load(std::memory_order_acquire)) return false;
-    std::lock_guard lk(out_mu_);
+    nimbo::MutexLock lk(out_mu_);
     out_.emplace_back(static_cast<const char *>(data), length);
     if (send_event_) send_event_->set();
     return true;
@@ -50,7 +50,7 @@ void PipeClient::Poll() {
     for (;;) {
         event ev;
         {
-            std::lock_guard lk(in_mu_);
+            nimbo::MutexLock lk(in_mu_);
             if (in_.empty()) return;
             ev = std::move(in_.front());
             in_.pop_front();
@@ -76,18 +76,18 @@ void PipeClient::Stop() {
     if (thread_.joinable()) thread_.join();
     pipe_.reset();
     {
-        std::lock_guard lk(out_mu_);
+        nimbo::MutexLock lk(out_mu_);
         stop_event_.reset();
         send_event_.reset();
         out_.clear();
     }
     connected_.store(false, std::memory_order_release);
-    std::lock_guard lk(in_mu_);
+    nimbo::MutexLock lk(in_mu_);
     in_.clear();
 }
 
 void PipeClient::QueueEvent(int kind, std::string data, int value) {
-    std::lock_guard lk(in_mu_);
+    nimbo::MutexLock lk(in_mu_);
     if (in_.size() >= kMaxEvents) in_.pop_front();  // the owner stopped polling: oldest goes
     in_.push_back(event{kind, std::move(data), value});
 }
@@ -124,7 +124,7 @@ bool PipeClient::WriteQueued() {
     for (;;) {
         std::string msg;
         {
-            std::lock_guard lk(out_mu_);
+            nimbo::MutexLock lk(out_mu_);
             if (out_.empty()) return true;
             msg = std::move(out_.front());
             out_.pop_front();

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/named_pipe.h"
 
 class PipeClient {
@@ -84,11 +85,11 @@ private:
 
     // The events are created by Connect (before the thread starts) and destroyed by Stop (after
     // the join); Send reads the pointers under out_mu_, which also guards out_.
-    std::mutex out_mu_;
+    nimbo::Mutex out_mu_;
     std::unique_ptr<nimbo::platform::io_event> stop_event_;  // manual reset
     std::unique_ptr<nimbo::platform::io_event> send_event_;  // automatic reset
-    std::deque<std::string> out_;
+    std::deque<std::string> out_ NIMBO_GUARDED_BY(out_mu_);
 
-    std::mutex in_mu_;  // guards in_
-    std::deque<event> in_;
+    nimbo::Mutex in_mu_;
+    std::deque<event> in_ NIMBO_GUARDED_BY(in_mu_);
 };

@@ -132,10 +132,10 @@ http_client &http_client::instance() {
 http_client::~http_client() { stop(); }
 
 bool http_client::start() {
-    std::lock_guard<std::mutex> lk(mu_);
+    nimbo::MutexLock lk(mu_);
     if (started_) return true;
     {
-        std::lock_guard<std::mutex> sl(session_mu_);
+        nimbo::MutexLock sl(session_mu_);
         if (!session_closed_) session_closed_ = std::make_shared<std::atomic<bool>>(false);
     }
     stopping_ = false;
@@ -148,7 +148,7 @@ void http_client::stop() {
     std::vector<std::thread> workers;
     std::deque<http_op_ptr> dropped;
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        nimbo::MutexLock lk(mu_);
         if (!started_) return;
         started_ = false;
         stopping_ = true;
@@ -158,7 +158,7 @@ void http_client::stop() {
     dropped.clear();  // queued ops die here, their callbacks never run
     cv_.notify_all();
     {
-        std::lock_guard<std::mutex> sl(session_mu_);
+        nimbo::MutexLock sl(session_mu_);
         if (session_closed_) session_closed_->store(true, std::memory_order_release);
         session_closed_.reset();
     }
@@ -167,12 +167,12 @@ void http_client::stop() {
 }
 
 bool http_client::running() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    nimbo::MutexLock lk(mu_);
     return started_;
 }
 
 size_t http_client::queued_count() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    nimbo::MutexLock lk(mu_);
     return queue_.size();
 }
 
@@ -183,7 +183,7 @@ uint64_t http_client::start_task(http_op_ptr op, int *out_code) {
     }
     uint64_t id = 0;
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        nimbo::MutexLock lk(mu_);
         if (started_ && !stopping_ && queue_.size() < kMaxQueuedOps) {
             id = ++next_id_;
             op->result().id = id;
@@ -203,15 +203,15 @@ void http_client::WorkerLoop() {
     for (;;) {
         http_op_ptr op;
         {
-            std::unique_lock<std::mutex> lk(mu_);
-            cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+            nimbo::UniqueLock lk(mu_);
+            cv_.wait(lk.native(), [this]() NIMBO_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
             op = std::move(queue_.front());
             queue_.pop_front();
         }
         std::shared_ptr<std::atomic<bool>> closed;
         {
-            std::lock_guard<std::mutex> sl(session_mu_);
+            nimbo::MutexLock sl(session_mu_);
             closed = session_closed_;
         }
         if (!closed) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace ulmo_zep::http_util {
 
 // Values of http_res::status.
@@ -129,19 +131,19 @@ private:
     http_client() = default;
     void WorkerLoop();
 
-    mutable std::mutex mu_;        // guards everything down to stopping_
+    mutable nimbo::Mutex mu_;
     std::condition_variable cv_;
-    std::deque<http_op_ptr> queue_;
-    std::vector<std::thread> workers_;
-    uint64_t next_id_ = 0;
-    bool started_ = false;
-    bool stopping_ = false;
+    std::deque<http_op_ptr> queue_ NIMBO_GUARDED_BY(mu_);
+    std::vector<std::thread> workers_ NIMBO_GUARDED_BY(mu_);
+    uint64_t next_id_ NIMBO_GUARDED_BY(mu_) = 0;
+    bool started_ NIMBO_GUARDED_BY(mu_) = false;
+    bool stopping_ NIMBO_GUARDED_BY(mu_) = false;
 
     // The session: open while started. cancel_ is the session's "closed" signal that in-flight
     // requests watch; it is replaced at each start so that a new session never sees the old
-    // signal. Guarded by session_mu_.
-    std::mutex session_mu_;
-    std::shared_ptr<std::atomic<bool>> session_closed_;
+    // signal.
+    nimbo::Mutex session_mu_;
+    std::shared_ptr<std::atomic<bool>> session_closed_ NIMBO_GUARDED_BY(session_mu_);
 };
 
 }  // namespace ulmo_zep::http_util

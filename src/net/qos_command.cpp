@@ -37,39 +37,39 @@ void qos_command::RebuildSessionDescLocked() {
 }
 
 void qos_command::SetReportId(int32_t id) {
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     record_.QosID = id;
 }
 
 void qos_command::SetVersion(uint16_t major, uint16_t minor, uint16_t build, uint16_t revision) {
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     record_.IntList[0] = static_cast<int32_t>((uint32_t{major} << 16) | minor);
     record_.IntList[1] = static_cast<int32_t>((uint32_t{build} << 16) | revision);
     record_.StrList[3] = fmt::format("{}.{}.{}.{}", major, minor, build, revision);
 }
 
 void qos_command::SetDeviceId(const std::string &device_id) {
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     device_id_ = device_id;
     RebuildDeviceDescLocked();
 }
 
 void qos_command::SetSessionId(const std::string &session_id) {
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     session_id_ = session_id;
     RebuildSessionDescLocked();
 }
 
 void qos_command::SetAccountText(const std::string &text) {
     std::string stored = StoredText(text);
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     record_.StrList[2] = std::move(stored);
 }
 
 void qos_command::SetGameInfo(const std::string &game_id_text, const std::string &game_name) {
     std::string id = StoredText(game_id_text);
     std::string name = StoredText(nimbo::qos::SanitizeQosText(game_name));
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     record_.StrList[6] = std::move(id);
     record_.StrList[7] = std::move(name);
 }
@@ -95,7 +95,7 @@ bool qos_command::Report(const qos_event &ev) {
 
     qos_task copy;
     {
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         if (!inited_) InitQosLocked();
         const uint64_t ns = nimbo::platform::steady_ns();
         record_.IntList[2] = static_cast<int32_t>(static_cast<uint32_t>(ns & 0xffffffffu));
