@@ -35,6 +35,10 @@ set(NIMBO_WEB_HOST_TEST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend 
 set(NIMBO_CONFIG_DOC_HOST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Remote configuration document host")
 
 set(NIMBO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# clang checks the lock annotations (platform/thread_annotations.h); GCC has no such analysis.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND NIMBO_WARNINGS -Wthread-safety -Wthread-safety-beta)
+endif()
 # GCC 12 at -O3 reports -Wrestrict inside libstdc++'s std::string copies that cannot overlap (GCC
 # bug 105651); with -Werror that stops the Release build of `./run bench`.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
