@@ -95,8 +95,8 @@ public:
         bool still_running;
         {
             UniqueLock lk(run_mu);
-            still_running =
-                !run_cv.wait_for(lk.native(), std::chrono::seconds(2), [&]() NIMBO_REQUIRES(run_mu) { return running == 0; });
+            still_running = !run_cv.wait_for(lk.native(), std::chrono::seconds(2),
+                                             [&]() NIMBO_REQUIRES(run_mu) { return running == 0; });
         }
         const auto self = std::this_thread::get_id();
         for (auto &t : workers) {
