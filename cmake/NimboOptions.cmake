@@ -41,6 +41,10 @@ set(NIMBO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(NIMBO_WERROR)
   list(APPEND NIMBO_WARNINGS -Werror)
 endif()
+# clang checks the lock annotations (platform/thread_annotations.h); GCC has no such analysis.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND NIMBO_WARNINGS -Wthread-safety -Wthread-safety-beta)
+endif()
 # GCC 12 at -O3 reports -Wrestrict inside libstdc++'s std::string copies that cannot overlap (GCC
 # bug 105651); with -Werror that stops the Release build of `./run bench`.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)

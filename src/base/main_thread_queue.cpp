@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/main_thread_check.h"
+#include "platform/mutex.h"
 #include "platform/thread_id.h"
 
 namespace nimbo::main_thread {
@@ -26,38 +29,41 @@ public:
     }
 
     std::atomic<uint32_t> main_tid{0};
+    // The thread the main-thread check accepts while no main thread is recorded: the first one
+    // that went through a check (unit tests drive main-thread components without recording one).
+    std::atomic<uint32_t> checked_tid{0};
 
-    // Guarded by queue_mu. `count` mirrors queue.size() so that an idle Drain needs no lock.
-    std::mutex queue_mu;
-    std::deque<queued_task> queue;
+    // `count` mirrors queue.size() so that an idle Drain needs no lock.
+    Mutex queue_mu;
+    std::deque<queued_task> queue NIMBO_GUARDED_BY(queue_mu);
     std::atomic<size_t> count{0};
 
-    // Background executor. jobs/stop guarded by job_mu; running guarded by run_mu.
-    std::mutex job_mu;
+    // Background executor.
+    Mutex job_mu;
     std::condition_variable job_cv;
-    std::deque<task> jobs;
-    bool stop = false;
+    std::deque<task> jobs NIMBO_GUARDED_BY(job_mu);
+    bool stop NIMBO_GUARDED_BY(job_mu) = false;
     std::vector<std::thread> workers;  // touched by the main thread only
-    std::mutex run_mu;
+    Mutex run_mu;
     std::condition_variable run_cv;
-    int running = 0;
+    int running NIMBO_GUARDED_BY(run_mu) = 0;
 
-    void enqueue(task &&fn, owner_token &&owner) {
-        std::lock_guard lk(queue_mu);
+    void enqueue(task &&fn, owner_token &&owner) NIMBO_EXCLUDES(queue_mu) {
+        MutexLock lk(queue_mu);
         queue.push_back(queued_task{std::move(fn), std::move(owner)});
         count.fetch_add(1, std::memory_order_release);
     }
 
-    void worker_loop() {
+    void worker_loop() NIMBO_EXCLUDES(job_mu, run_mu) {
         for (;;) {
             task job;
             {
-                std::unique_lock lk(job_mu);
-                job_cv.wait(lk, [&] { return stop || !jobs.empty(); });
+                UniqueLock lk(job_mu);
+                job_cv.wait(lk.native(), [&]() NIMBO_REQUIRES(job_mu) { return stop || !jobs.empty(); });
                 if (stop) return;
                 job = std::move(jobs.front());
                 jobs.pop_front();
-                std::lock_guard rl(run_mu);
+                MutexLock rl(run_mu);
                 ++running;
             }
             try {
@@ -66,7 +72,7 @@ public:
             }
             job = nullptr;
             {
-                std::lock_guard rl(run_mu);
+                MutexLock rl(run_mu);
                 --running;
             }
             run_cv.notify_all();
@@ -79,17 +85,18 @@ public:
         shutdown();
     }
 
-    void shutdown() {
+    void shutdown() NIMBO_EXCLUDES(job_mu, run_mu, queue_mu) {
         {
-            std::lock_guard lk(job_mu);
+            MutexLock lk(job_mu);
             stop = true;
             jobs.clear();
         }
         job_cv.notify_all();
         bool still_running;
         {
-            std::unique_lock lk(run_mu);
-            still_running = !run_cv.wait_for(lk, std::chrono::seconds(2), [&] { return running == 0; });
+            UniqueLock lk(run_mu);
+            still_running = !run_cv.wait_for(lk.native(), std::chrono::seconds(2),
+                                             [&]() NIMBO_REQUIRES(run_mu) { return running == 0; });
         }
         const auto self = std::this_thread::get_id();
         for (auto &t : workers) {
@@ -102,7 +109,7 @@ public:
         workers.clear();
         std::deque<queued_task> dropped;
         {
-            std::lock_guard lk(queue_mu);
+            MutexLock lk(queue_mu);
             dropped.swap(queue);
             count.store(0, std::memory_order_release);
         }
@@ -118,7 +125,26 @@ uint32_t SetMainThread() {
 
 uint32_t MainThreadId() { return dispatcher::instance().main_tid.load(); }
 
-void ResetMainThreadForTests() { dispatcher::instance().main_tid.store(0); }
+void ResetMainThreadForTests() {
+    auto &d = dispatcher::instance();
+    d.main_tid.store(0);
+    d.checked_tid.store(0);
+}
+
+void CheckOnMainThread(const char *file, int line, const char *function) noexcept {
+    auto &d = dispatcher::instance();
+    const uint32_t self = platform::current_thread_id();
+    uint32_t main = d.main_tid.load();
+    if (main == 0) {
+        // No main thread recorded yet: the first checked thread stands in for it.
+        if (d.checked_tid.compare_exchange_strong(main, self)) return;
+    }
+    if (main == self) return;
+    std::fprintf(stderr, "nimbo: %s (%s:%d) runs on thread %u, not on the main thread %u\n", function, file, line,
+                 static_cast<unsigned>(self), static_cast<unsigned>(main));
+    std::fflush(stderr);
+    std::abort();
+}
 
 void Post(task t, owner_token owner) {
     if (!t) return;
@@ -143,13 +169,14 @@ bool RunOnMainOrPost(task t, owner_token owner) {
 }
 
 int Drain() {
+    NIMBO_ASSERT_MAIN_THREAD();
     auto &d = dispatcher::instance();
     if (d.count.load(std::memory_order_acquire) == 0) return 0;
     int ran = 0;
     while (ran < kMaxTasksPerDrain) {
         queued_task item;
         {
-            std::lock_guard lk(d.queue_mu);
+            MutexLock lk(d.queue_mu);
             if (d.queue.empty()) break;
             item = std::move(d.queue.front());
             d.queue.pop_front();
@@ -171,7 +198,7 @@ void Shutdown() { dispatcher::instance().shutdown(); }
 void StartWorkers(int n) {
     auto &d = dispatcher::instance();
     {
-        std::lock_guard lk(d.job_mu);
+        MutexLock lk(d.job_mu);
         d.stop = false;
     }
     for (int i = 0; i < n; ++i) d.workers.emplace_back([&d] { d.worker_loop(); });
@@ -181,7 +208,7 @@ void PostJob(task job) {
     if (!job) return;
     auto &d = dispatcher::instance();
     {
-        std::lock_guard lk(d.job_mu);
+        MutexLock lk(d.job_mu);
         if (d.stop) return;
         d.jobs.push_back(std::move(job));
     }

@@ -20,7 +20,8 @@ constexpr int kMaxTasksPerDrain = 32;
 // Stores the calling thread's id as the main thread id; returns the previous value (0 = unset).
 uint32_t SetMainThread();
 uint32_t MainThreadId();
-// Back to "no main thread" (tests start from a clean process-wide state with it).
+// Back to "no main thread", and the main-thread check (base/main_thread_check.h) binds afresh
+// (tests start from a clean process-wide state with it).
 void ResetMainThreadForTests();
 
 // Appends the task; never runs it inline. An empty task is not queued.
@@ -30,7 +31,8 @@ void Post(task t, owner_token owner = nullptr);
 // true; otherwise queues it like Post and returns false.
 bool RunOnMainOrPost(task t, owner_token owner = nullptr);
 
-// Runs up to 32 queued tasks on the calling thread; exceptions thrown by a task are swallowed.
+// Runs up to 32 queued tasks on the calling thread, the main thread (checked in debug builds);
+// exceptions thrown by a task are swallowed.
 // Returns the number of tasks run. Costs one atomic load when the queue is empty.
 int Drain();
 

@@ -1,7 +1,6 @@
 #include "base/module_paths.h"
 
-#include <mutex>
-
+#include "platform/mutex.h"
 
 namespace nimbo::paths {
 namespace {
@@ -9,8 +8,8 @@ namespace {
 bool is_sep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 struct cache_store {
-    std::mutex mu;  // guards dir
-    std::u16string dir;
+    nimbo::Mutex mu;
+    std::u16string dir NIMBO_GUARDED_BY(mu);
     static cache_store &instance() {
         static cache_store s;
         return s;
@@ -18,8 +17,8 @@ struct cache_store {
 };
 
 struct module_dir_store {
-    std::mutex mu;  // guards dir
-    std::u16string dir;
+    nimbo::Mutex mu;
+    std::u16string dir NIMBO_GUARDED_BY(mu);
     static module_dir_store &instance() {
         static module_dir_store s;
         return s;
@@ -40,25 +39,25 @@ void SetModuleDir(const std::u16string &dir) {
     const size_t keep = root_length(d);
     while (d.size() > keep && is_sep(d.back())) d.pop_back();
     auto &s = module_dir_store::instance();
-    std::lock_guard lk(s.mu);
+    nimbo::MutexLock lk(s.mu);
     s.dir = std::move(d);
 }
 
 std::u16string GetModuleDir() {
     auto &s = module_dir_store::instance();
-    std::lock_guard lk(s.mu);
+    nimbo::MutexLock lk(s.mu);
     return s.dir;
 }
 
 void SetCacheDir(const std::u16string &dir) {
     auto &s = cache_store::instance();
-    std::lock_guard lk(s.mu);
+    nimbo::MutexLock lk(s.mu);
     s.dir = dir;
 }
 
 std::u16string GetCacheDir() {
     auto &s = cache_store::instance();
-    std::lock_guard lk(s.mu);
+    nimbo::MutexLock lk(s.mu);
     return s.dir;
 }
 

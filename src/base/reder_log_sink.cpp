@@ -158,7 +158,7 @@ void reder_log_sink::write_body(int level, std::string_view body) {
     const uint32_t tid = nimbo::platform::current_thread_id();
     bool wake;
     {
-        std::lock_guard lk(queue_mu_);
+        nimbo::MutexLock lk(queue_mu_);
         ensure_writer_locked();
         ring &q = *in_;
         if (q.count == kQueueLimit) {
@@ -207,10 +207,12 @@ void reder_log_sink::console_log(const char *tag, const char *fmt, ...) {
 }
 
 void reder_log_sink::set_host_sink(host_sink_fn fn, void *ctx) {
-    std::unique_lock lk(file_mu_);
+    nimbo::UniqueLock lk(file_mu_);
     // The previous sink (and its context) may be gone once we return: wait out a call in progress,
     // unless that call is the one asking (a sink that replaces itself).
-    sink_idle_.wait(lk, [&] { return sink_calls_ == 0 || sink_caller_ == std::this_thread::get_id(); });
+    sink_idle_.wait(lk.native(), [&]() NIMBO_REQUIRES(file_mu_) {
+        return sink_calls_ == 0 || sink_caller_ == std::this_thread::get_id();
+    });
     sink_ = fn;
     sink_ctx_ = ctx;
 }
@@ -218,18 +220,18 @@ void reder_log_sink::set_host_sink(host_sink_fn fn, void *ctx) {
 void reder_log_sink::clear_host_sink() { set_host_sink(nullptr, nullptr); }
 
 void reder_log_sink::set_forward_to_host(bool on) {
-    std::lock_guard lk(file_mu_);
+    nimbo::MutexLock lk(file_mu_);
     forward_ = on;
 }
 
 std::string reder_log_sink::file_path() const {
-    std::lock_guard lk(file_mu_);
+    nimbo::MutexLock lk(file_mu_);
     return file_path_;
 }
 
 void reder_log_sink::hold_writer_for_test(bool hold) {
     {
-        std::lock_guard lk(queue_mu_);
+        nimbo::MutexLock lk(queue_mu_);
         hold_ = hold;
     }
     wake_writer_.notify_all();
@@ -250,11 +252,11 @@ void reder_log_sink::ensure_writer_locked() {
 
 void reder_log_sink::writer_main() {
     nimbo::platform::set_current_thread_name(kWriterThreadName);
-    std::unique_lock lk(queue_mu_);
+    nimbo::UniqueLock lk(queue_mu_);
     for (;;) {
         while ((in_->count == 0 || hold_) && !stop_) {
             writer_waiting_ = true;  // a caller that sees it set wakes the writer and clears it
-            wake_writer_.wait(lk);
+            wake_writer_.wait(lk.native());
             writer_waiting_ = false;
         }
         if (stop_ && in_->count == 0) {
@@ -286,7 +288,7 @@ void reder_log_sink::writer_main() {
             // The rest of this batch is lost; the writer carries on with the next one.
         }
         {
-            std::lock_guard flk(file_mu_);
+            nimbo::MutexLock flk(file_mu_);
             if (file_) std::fflush(file_);  // the batch reaches the OS before waiters are released
         }
         const size_t n = batch->count;
@@ -310,7 +312,7 @@ void reder_log_sink::write_record(const record &r) {
     void *ctx;
     bool fwd;
     {
-        std::lock_guard lk(file_mu_);
+        nimbo::MutexLock lk(file_mu_);
         fn = sink_;
         ctx = sink_ctx_;
         fwd = forward_;
@@ -325,12 +327,12 @@ void reder_log_sink::write_record(const record &r) {
         } catch (...) {
             // A throwing sink loses this line, never the sink bookkeeping.
         }
-        std::lock_guard lk(file_mu_);
+        nimbo::MutexLock lk(file_mu_);
         if (--sink_calls_ == 0) sink_caller_ = std::thread::id();
         sink_idle_.notify_all();
     }
 
-    std::lock_guard lk(file_mu_);
+    nimbo::MutexLock lk(file_mu_);
     if (!file_ || !stream_) return;
     char prefix[48];
     line_.assign(prefix, format_prefix(r, prefix));
@@ -343,11 +345,11 @@ void reder_log_sink::write_record(const record &r) {
 }
 
 void reder_log_sink::flush() {
-    std::unique_lock lk(queue_mu_);
+    nimbo::UniqueLock lk(queue_mu_);
     if (!running_ || std::this_thread::get_id() == writer_id_) return;
     const uint64_t target = enqueued_;
     if (writer_waiting_) wake_writer_.notify_one();
-    drained_.wait(lk, [&] { return processed_ >= target || !running_; });
+    drained_.wait(lk.native(), [&]() NIMBO_REQUIRES(queue_mu_) { return processed_ >= target || !running_; });
 }
 
 void reder_log_sink::finish_file_locked() {
@@ -406,7 +408,7 @@ bool reder_log_sink::open(const std::string &directory_utf8, const std::string &
         return false;
     }
     {
-        std::lock_guard lk(file_mu_);
+        nimbo::MutexLock lk(file_mu_);
         finish_file_locked();  // a previously open file ends with its trailer
         file_ = f;
         file_path_ = path_utf8(path);
@@ -417,7 +419,7 @@ bool reder_log_sink::open(const std::string &directory_utf8, const std::string &
         std::fflush(file_);
     }
     {
-        std::lock_guard lk(queue_mu_);
+        nimbo::MutexLock lk(queue_mu_);
         ensure_writer_locked();
     }
     return true;
@@ -426,13 +428,13 @@ bool reder_log_sink::open(const std::string &directory_utf8, const std::string &
 void reder_log_sink::close() {
     flush();
     {
-        std::lock_guard lk(file_mu_);
+        nimbo::MutexLock lk(file_mu_);
         finish_file_locked();
         forward_ = true;
     }
     std::thread writer;
     {
-        std::lock_guard lk(queue_mu_);
+        nimbo::MutexLock lk(queue_mu_);
         if (!running_ || std::this_thread::get_id() == writer_id_) return;  // the writer cannot join itself
         stop_ = true;
         writer = std::move(writer_);

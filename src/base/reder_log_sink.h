@@ -28,11 +28,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace nimbo::diag {
 class log_cipher_stream;
@@ -86,32 +87,33 @@ public:
     static std::string make_body(int level, const char *file, int line, std::string_view message);
 
     // The log call with a formatted message.
-    void write(int level, const char *file, int line, std::string_view message);
+    void write(int level, const char *file, int line, std::string_view message) NIMBO_EXCLUDES(queue_mu_);
     // The same with the body already built (append_body_head + message); the NLOG_* path. The
     // body is copied into a queue slot that keeps its capacity: no allocation once warm.
-    void write_body(int level, std::string_view body);
+    void write_body(int level, std::string_view body) NIMBO_EXCLUDES(queue_mu_);
     // "[" + tag + "] " + printf result, at DEBUG.
-    void console_log(const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    void console_log(const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)))
+    NIMBO_EXCLUDES(queue_mu_);
 
-    void set_host_sink(host_sink_fn fn, void *ctx);
-    void clear_host_sink();
-    void set_forward_to_host(bool on);
+    void set_host_sink(host_sink_fn fn, void *ctx) NIMBO_EXCLUDES(file_mu_);
+    void clear_host_sink() NIMBO_EXCLUDES(file_mu_);
+    void set_forward_to_host(bool on) NIMBO_EXCLUDES(file_mu_);
 
     // Creates `directory` (with parents), rotates old files "<name>*.log" down to nine, creates
     // "<name>.YYYYMMDD-hhmmss-<pid>.log" and starts a segment. false leaves the previous state.
-    bool open(const std::string &directory_utf8, const std::string &name);
+    bool open(const std::string &directory_utf8, const std::string &name) NIMBO_EXCLUDES(queue_mu_, file_mu_);
     // Waits until every record enqueued before the call has been processed.
-    void flush();
+    void flush() NIMBO_EXCLUDES(queue_mu_);
     // Flushes, ends the segment (padding, trailer), closes the file, forwards to the host again
     // and stops the writer thread.
-    void close();
+    void close() NIMBO_EXCLUDES(queue_mu_, file_mu_);
 
     // Path of the open log file (UTF-8); empty when none. Any thread.
-    std::string file_path() const;
+    std::string file_path() const NIMBO_EXCLUDES(file_mu_);
 
     // For tests only: while held, the writer takes no batch, so records pile up in the queue and
     // overflow. Release before calling `flush`.
-    void hold_writer_for_test(bool hold);
+    void hold_writer_for_test(bool hold) NIMBO_EXCLUDES(queue_mu_);
 
 private:
     // The caller's time and thread id are taken at the call; the prefix text is rendered from
@@ -131,35 +133,40 @@ private:
     };
 
     static size_t format_prefix(const record &r, char *out);  // at most 48 chars
-    void ensure_writer_locked();  // queue_mu_ held
-    void writer_main();
-    void write_record(const record &r);
-    void finish_file_locked();    // file_mu_ held
+    void ensure_writer_locked() NIMBO_REQUIRES(queue_mu_);
+    void writer_main() NIMBO_EXCLUDES(queue_mu_, file_mu_);
+    void write_record(const record &r) NIMBO_EXCLUDES(file_mu_);
+    void finish_file_locked() NIMBO_REQUIRES(file_mu_);
 
-    // Guarded by queue_mu_.
-    std::mutex queue_mu_;
+    nimbo::Mutex queue_mu_;
     std::condition_variable wake_writer_;
     std::condition_variable drained_;
+    // The two rings, reached only through in_ and spare_: the ring the writer has taken out (in_
+    // and spare_ point elsewhere then) is the writer's alone until it hands it back as spare_.
     ring rings_[2];
-    ring *in_ = &rings_[0];     // the queue
-    ring *spare_ = &rings_[1];  // empty; null while the writer works through it
-    uint64_t enqueued_ = 0, processed_ = 0, dropped_ = 0;
-    bool running_ = false, stop_ = false, writer_waiting_ = false, hold_ = false;
-    std::thread writer_;
-    std::thread::id writer_id_;
+    ring *in_ NIMBO_GUARDED_BY(queue_mu_) NIMBO_PT_GUARDED_BY(queue_mu_) = &rings_[0];  // the queue
+    ring *spare_ NIMBO_GUARDED_BY(queue_mu_) = &rings_[1];  // empty; null while the writer works through it
+    uint64_t enqueued_ NIMBO_GUARDED_BY(queue_mu_) = 0;
+    uint64_t processed_ NIMBO_GUARDED_BY(queue_mu_) = 0;
+    uint64_t dropped_ NIMBO_GUARDED_BY(queue_mu_) = 0;
+    bool running_ NIMBO_GUARDED_BY(queue_mu_) = false;
+    bool stop_ NIMBO_GUARDED_BY(queue_mu_) = false;
+    bool writer_waiting_ NIMBO_GUARDED_BY(queue_mu_) = false;
+    bool hold_ NIMBO_GUARDED_BY(queue_mu_) = false;
+    std::thread writer_ NIMBO_GUARDED_BY(queue_mu_);
+    std::thread::id writer_id_ NIMBO_GUARDED_BY(queue_mu_);
 
-    // Guarded by file_mu_.
-    mutable std::mutex file_mu_;
-    std::FILE *file_ = nullptr;
-    std::string file_path_;
-    std::unique_ptr<nimbo::diag::log_cipher_stream> stream_;
-    std::string line_, out_;  // writer scratch
-    host_sink_fn sink_ = nullptr;
-    void *sink_ctx_ = nullptr;
-    bool forward_ = true;
+    mutable nimbo::Mutex file_mu_;
+    std::FILE *file_ NIMBO_GUARDED_BY(file_mu_) = nullptr;
+    std::string file_path_ NIMBO_GUARDED_BY(file_mu_);
+    std::unique_ptr<nimbo::diag::log_cipher_stream> stream_ NIMBO_GUARDED_BY(file_mu_);
+    std::string line_ NIMBO_GUARDED_BY(file_mu_), out_ NIMBO_GUARDED_BY(file_mu_);  // writer scratch
+    host_sink_fn sink_ NIMBO_GUARDED_BY(file_mu_) = nullptr;
+    void *sink_ctx_ NIMBO_GUARDED_BY(file_mu_) = nullptr;
+    bool forward_ NIMBO_GUARDED_BY(file_mu_) = true;
     // A host sink call in progress (made without the lock); clear_host_sink and set_host_sink
     // wait for it to end, so a removed sink is never called after they return.
-    int sink_calls_ = 0;
-    std::thread::id sink_caller_;
+    int sink_calls_ NIMBO_GUARDED_BY(file_mu_) = 0;
+    std::thread::id sink_caller_ NIMBO_GUARDED_BY(file_mu_);
     std::condition_variable sink_idle_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/main_thread_check.h"
+
 namespace nimbo::timers {
 namespace {
 
@@ -23,14 +25,19 @@ struct registry {
 
 }  // namespace
 
-tick_timer::tick_timer() { registry::instance().timers.push_back(this); }
+tick_timer::tick_timer() {
+    NIMBO_ASSERT_MAIN_THREAD();
+    registry::instance().timers.push_back(this);
+}
 
 tick_timer::~tick_timer() {
+    NIMBO_ASSERT_MAIN_THREAD();
     auto &r = registry::instance();
     r.timers.erase(std::remove(r.timers.begin(), r.timers.end(), this), r.timers.end());
 }
 
 bool StartOnce(tick_timer &t, uint32_t delay_ms, std::function<void()> cb) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!cb) return false;
     t.active_ = 1;
     t.repeat_ = 0;
@@ -42,6 +49,7 @@ bool StartOnce(tick_timer &t, uint32_t delay_ms, std::function<void()> cb) {
 }
 
 bool StartRepeating(tick_timer &t, uint32_t interval_ms, int32_t count, std::function<void()> cb) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!cb || count == 0 || count < -1) return false;
     t.active_ = 1;
     t.repeat_ = 1;
@@ -53,14 +61,19 @@ bool StartRepeating(tick_timer &t, uint32_t interval_ms, int32_t count, std::fun
 }
 
 void Stop(tick_timer &t) {
+    NIMBO_ASSERT_MAIN_THREAD();
     t.active_ = 0;
     t.remaining_ = 0;
     t.callback_ = nullptr;
 }
 
-uint64_t LastTickTime() { return registry::instance().last_tick; }
+uint64_t LastTickTime() {
+    NIMBO_ASSERT_MAIN_THREAD();
+    return registry::instance().last_tick;
+}
 
 void AdvanceTimers(uint64_t now) {
+    NIMBO_ASSERT_MAIN_THREAD();
     auto &r = registry::instance();
     r.last_tick = now;
     if (r.timers.empty()) return;

@@ -1,7 +1,8 @@
 // Tick timers: one-shot (or counted) callbacks fired on the main thread when the time passed to
 // VTOM_Tick reaches their due time. No thread of their own, no locks: created, started, stopped
-// and advanced on the main thread only. The owner embeds the timer as a member; the timer is in
-// the process-wide registry from construction to destruction.
+// and advanced on the main thread only (checked in debug builds, base/main_thread_check.h). The
+// owner embeds the timer as a member; the timer is in the process-wide registry from
+// construction to destruction.
 #pragma once
 
 #include <cstdint>

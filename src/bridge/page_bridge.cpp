@@ -6,6 +6,7 @@
 
 #include "bridge/json_scan.h"
 #include "base/host_slots.h"
+#include "base/main_thread_check.h"
 #include "base/log.h"
 
 namespace reder::bridge {
@@ -101,6 +102,7 @@ struct PageBridge::request {
 };
 
 bool PageBridge::HandlePageMessage(const ViewContext &ctx, std::string_view text) {
+    NIMBO_ASSERT_MAIN_THREAD();
     ++page_messages_;
     request r;
     r.text = text;
@@ -282,6 +284,7 @@ void PageBridge::SendModuleBroadcast(const ViewContext &ctx, std::string_view cm
 }
 
 void PageBridge::Broadcast(const ViewContext &ctx, std::string_view cmd, std::string_view body) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (cmd.empty()) return;
     if (page_ready_) {
         SendModuleBroadcast(ctx, cmd, body);
@@ -298,6 +301,7 @@ void PageBridge::Broadcast(const ViewContext &ctx, std::string_view cmd, std::st
 }
 
 void PageBridge::Tick(const ViewContext &ctx, uint64_t now_ms) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!page_ready_ || !heartbeat_enabled_ || ctx.view_id <= 0) return;
     if (next_heartbeat_ms_ != 0 && now_ms < next_heartbeat_ms_) return;
     next_heartbeat_ms_ = now_ms > std::numeric_limits<uint64_t>::max() - heartbeat_ms_
@@ -310,6 +314,7 @@ void PageBridge::Tick(const ViewContext &ctx, uint64_t now_ms) {
 }
 
 void PageBridge::RegisterService(std::string_view name, ServiceHandler handler) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (name.empty() || !handler) return;
     auto h = std::make_shared<const ServiceHandler>(std::move(handler));
     if (auto it = services_.find(name); it != services_.end()) {
@@ -321,6 +326,7 @@ void PageBridge::RegisterService(std::string_view name, ServiceHandler handler) 
 }
 
 void PageBridge::AddBroadcastListener(std::string_view cmd, BroadcastListener listener) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (cmd.empty() || !listener) return;
     auto l = std::make_shared<const BroadcastListener>(std::move(listener));
     auto it = listeners_.find(cmd);
@@ -329,11 +335,13 @@ void PageBridge::AddBroadcastListener(std::string_view cmd, BroadcastListener li
 }
 
 void PageBridge::MarkPageLost() {
+    NIMBO_ASSERT_MAIN_THREAD();
     page_ready_ = false;
     next_heartbeat_ms_ = 0;
 }
 
 void PageBridge::Reset() {
+    NIMBO_ASSERT_MAIN_THREAD();
     page_ready_ = false;
     heartbeat_enabled_ = true;
     heartbeat_ms_ = kDefaultHeartbeatMs;

@@ -9,7 +9,8 @@
 // 1 and 0, and go to the page through the host's post_page_message.
 //
 // Threads: main thread only (page messages, ticks, registrations and the views' broadcasts); work
-// from other threads reaches the bridge through the main-thread task queue. No lock.
+// from other threads reaches the bridge through the main-thread task queue. No lock. Debug
+// builds check the thread at every entry point (base/main_thread_check.h).
 //
 // Handlers and listeners may call back into the bridge (Broadcast, RegisterService, even Reset):
 // the one being run is kept alive until it returns. Exceptions escaping a handler or a listener

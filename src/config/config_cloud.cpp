@@ -16,14 +16,14 @@ using ulmo_zep::http_util::http_res;
 // ---- cloud settings --------------------------------------------------------------------------
 
 void config_helper::SetTicketSource(std::function<std::string()> source) {
-    std::lock_guard<std::mutex> lk(ticket_mu_);
+    nimbo::MutexLock lk(ticket_mu_);
     ticket_source_ = std::move(source);
 }
 
 std::string config_helper::Ticket() const {
     std::function<std::string()> src;
     {
-        std::lock_guard<std::mutex> lk(ticket_mu_);
+        nimbo::MutexLock lk(ticket_mu_);
         src = ticket_source_;
     }
     // By default the ticket is the one the helper sent, kept in the login session store.
@@ -230,7 +230,7 @@ void config_helper::OnGetCloudUserConfigRsp(const http_res &res) {
     const auto cloud = ParseCloudItems(rsp);
     Json::Value backfill(Json::objectValue);
     {
-        std::lock_guard<std::mutex> lk(local_mu_);
+        nimbo::MutexLock lk(local_mu_);
         for (const auto &d : SettingSchema()) {
             Json::Value value;
             bool usable = false;

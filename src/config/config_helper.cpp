@@ -66,22 +66,22 @@ void config_helper::Construct() {
 
 void config_helper::ReloadForTests() {
     {
-        std::lock_guard<std::mutex> lk(ui_mu_);
+        nimbo::MutexLock lk(ui_mu_);
         ui_config_ = Json::Value();
         ui_loaded_ = false;
     }
     {
-        std::lock_guard<std::mutex> lk(web_mu_);
+        nimbo::MutexLock lk(web_mu_);
         web_config_ = Json::Value();
         web_loaded_ = false;
     }
     {
-        std::lock_guard<std::mutex> lk(sub_mu_);
+        nimbo::MutexLock lk(sub_mu_);
         arrived_.clear();
         subs_.clear();
     }
     {
-        std::lock_guard<std::mutex> lk(local_mu_);
+        nimbo::MutexLock lk(local_mu_);
         local_config_ = Json::Value(Json::objectValue);
         local_loaded_ = false;
         dirty_keys_.clear();
@@ -98,7 +98,7 @@ uint64_t config_helper::Subscribe(const std::string &tag, std::function<void()> 
     uint64_t id = 0;
     bool arrived = false;
     {
-        std::lock_guard<std::mutex> lk(sub_mu_);
+        nimbo::MutexLock lk(sub_mu_);
         id = ++next_sub_id_;
         subs_.emplace(id, std::make_pair(tag, cb));
         arrived = arrived_.count(tag) != 0;
@@ -109,14 +109,14 @@ uint64_t config_helper::Subscribe(const std::string &tag, std::function<void()> 
 
 void config_helper::Unsubscribe(uint64_t id) {
     if (id == 0) return;
-    std::lock_guard<std::mutex> lk(sub_mu_);
+    nimbo::MutexLock lk(sub_mu_);
     subs_.erase(id);
 }
 
 void config_helper::Notify(const std::string &tag) {
     std::vector<std::function<void()>> calls;
     {
-        std::lock_guard<std::mutex> lk(sub_mu_);
+        nimbo::MutexLock lk(sub_mu_);
         arrived_.insert(tag);
         for (const auto &[id, entry] : subs_)
             if (entry.first == tag) calls.push_back(entry.second);

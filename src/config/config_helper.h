@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/settings_writer.h"
+#include "platform/mutex.h"
 
 namespace ulmo_zep::http_util {
 struct http_res;
@@ -124,23 +125,23 @@ private:
 
     uint64_t start_ms_ = 0;  // set during construction, read-only after
 
-    mutable std::mutex ui_mu_;
-    Json::Value ui_config_;  // guarded by ui_mu_
+    mutable nimbo::Mutex ui_mu_;
+    Json::Value ui_config_ NIMBO_GUARDED_BY(ui_mu_);
     std::atomic<bool> ui_loaded_{false};
-    mutable std::mutex web_mu_;
-    Json::Value web_config_;  // guarded by web_mu_
+    mutable nimbo::Mutex web_mu_;
+    Json::Value web_config_ NIMBO_GUARDED_BY(web_mu_);
     std::atomic<bool> web_loaded_{false};
 
-    mutable std::mutex sub_mu_;
-    std::set<std::string> arrived_;                                            // guarded by sub_mu_
-    std::map<uint64_t, std::pair<std::string, std::function<void()>>> subs_;  // guarded by sub_mu_
-    uint64_t next_sub_id_ = 0;                                                 // guarded by sub_mu_
+    mutable nimbo::Mutex sub_mu_;
+    std::set<std::string> arrived_ NIMBO_GUARDED_BY(sub_mu_);
+    std::map<uint64_t, std::pair<std::string, std::function<void()>>> subs_ NIMBO_GUARDED_BY(sub_mu_);
+    uint64_t next_sub_id_ NIMBO_GUARDED_BY(sub_mu_) = 0;
 
-    mutable std::mutex local_mu_;
-    Json::Value local_config_{Json::objectValue};  // guarded by local_mu_
-    bool local_loaded_ = false;                    // guarded by local_mu_
-    std::set<std::string> dirty_keys_;             // guarded by local_mu_
-    bool keep_local_file_ = false;                 // guarded by local_mu_: the file was over the cap
+    mutable nimbo::Mutex local_mu_;
+    Json::Value local_config_ NIMBO_GUARDED_BY(local_mu_){Json::objectValue};
+    bool local_loaded_ NIMBO_GUARDED_BY(local_mu_) = false;
+    std::set<std::string> dirty_keys_ NIMBO_GUARDED_BY(local_mu_);
+    bool keep_local_file_ NIMBO_GUARDED_BY(local_mu_) = false;  // the file was over the cap
     // Writes the file off the caller's thread; texts are handed to it under local_mu_, so the
     // newest content is always the one written last.
     settings_writer writer_;
@@ -149,6 +150,6 @@ private:
     std::atomic<uint64_t> cloud_fetch_start_ms_{0};
     std::atomic<bool> cloud_succeeded_{false};
 
-    mutable std::mutex ticket_mu_;
-    std::function<std::string()> ticket_source_;  // guarded by ticket_mu_
+    mutable nimbo::Mutex ticket_mu_;
+    std::function<std::string()> ticket_source_ NIMBO_GUARDED_BY(ticket_mu_);
 };

@@ -165,7 +165,7 @@ void config_helper::LoadLocalConfig() {
     }
     NormalizeLocalConfig(root);
     {
-        std::lock_guard<std::mutex> lk(local_mu_);
+        nimbo::MutexLock lk(local_mu_);
         local_config_ = std::move(root);
         local_loaded_ = true;
         keep_local_file_ = keep_file;
@@ -179,7 +179,7 @@ void config_helper::SaveLocalConfig(bool by_user) {
         NLOG_WARN("[config_helper] SaveLocalConfig, empty config dir");
         return;
     }
-    std::lock_guard<std::mutex> lk(local_mu_);
+    nimbo::MutexLock lk(local_mu_);
     if (keep_local_file_ && !by_user) return;  // an oversized file stays until the user changes a setting
     keep_local_file_ = false;
     StripUnknownKeys(local_config_);
@@ -191,7 +191,7 @@ void config_helper::SaveLocalConfig(bool by_user) {
 bool config_helper::FlushLocalSaves() { return writer_.Flush(); }
 
 Json::Value config_helper::GetLocalConfig() const {
-    std::lock_guard<std::mutex> lk(local_mu_);
+    nimbo::MutexLock lk(local_mu_);
     return local_config_;
 }
 
@@ -202,7 +202,7 @@ void config_helper::UpdateLocalConfig(const Json::Value &patch) {
     }
     Json::Value cloud_patch(Json::objectValue);
     {
-        std::lock_guard<std::mutex> lk(local_mu_);
+        nimbo::MutexLock lk(local_mu_);
         for (const auto &name : patch.getMemberNames()) {
             if (!IsKnownKey(name)) continue;
             local_config_[name] = patch[name];

@@ -53,11 +53,11 @@ int config_helper::ParseAndStoreConfig(const http_res &res, const std::string &t
         return kResParse;
     }
     if (tag == kWebTag) {
-        std::lock_guard<std::mutex> lk(web_mu_);
+        nimbo::MutexLock lk(web_mu_);
         web_config_ = std::move(root);
         web_loaded_ = true;
     } else {
-        std::lock_guard<std::mutex> lk(ui_mu_);
+        nimbo::MutexLock lk(ui_mu_);
         ui_config_ = std::move(root);
         ui_loaded_ = true;
     }
@@ -72,7 +72,7 @@ void config_helper::OnRemoteConfig(const http_res &res, const std::string &tag) 
 }
 
 Json::Value config_helper::GetClickVoiceHelperConfig() const {
-    std::lock_guard<std::mutex> lk(ui_mu_);
+    nimbo::MutexLock lk(ui_mu_);
     if (!ui_loaded_) {
         NLOG_INFO("[config_helper] GetClickVoiceHelperConfig miss, ui_config not loaded");
         return Json::Value();
@@ -92,7 +92,7 @@ Json::Value config_helper::GetClickVoiceHelperConfig() const {
 }
 
 Json::Value config_helper::GetSwitchConfig() const {
-    std::lock_guard<std::mutex> lk(ui_mu_);
+    nimbo::MutexLock lk(ui_mu_);
     if (!ui_loaded_ || !ui_config_.isObject()) return Json::Value();
     const Json::Value *vh = jfind(ui_config_, "voice_helper");
     if (!vh || !vh->isObject()) return Json::Value();
@@ -103,7 +103,7 @@ Json::Value config_helper::GetSwitchConfig() const {
 }
 
 bool config_helper::GetExceptionText(const std::string &key, std::string &out_text) const {
-    std::lock_guard<std::mutex> lk(ui_mu_);
+    nimbo::MutexLock lk(ui_mu_);
     if (!ui_loaded_ || !ui_config_.isObject()) return false;
     const Json::Value *vh = jfind(ui_config_, "voice_helper");
     if (!vh || !vh->isObject()) return false;
@@ -117,7 +117,7 @@ bool config_helper::GetExceptionText(const std::string &key, std::string &out_te
 }
 
 bool config_helper::GetWebConfigByGameId(uint64_t game_id, std::string &out_url, bool &out_hidden) const {
-    std::lock_guard<std::mutex> lk(web_mu_);
+    nimbo::MutexLock lk(web_mu_);
     if (!web_loaded_ || !web_config_.isObject()) {
         NLOG_INFO("[config_helper] GetWebConfigByGameId miss, game_id: {}", game_id);
         return false;

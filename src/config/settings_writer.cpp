@@ -18,7 +18,7 @@ settings_writer::settings_writer(write_fn write) : write_(std::move(write)) {}
 settings_writer::~settings_writer() { Flush(); }
 
 bool settings_writer::Save(std::string path, std::string text) {
-    std::unique_lock lk(mu_);
+    nimbo::UniqueLock lk(mu_);
     pending_.emplace(std::move(path), std::move(text));
     if (!running_) {
         if (worker_.joinable()) worker_.join();  // one that ended after a Flush: it holds no lock
@@ -47,9 +47,9 @@ bool settings_writer::Save(std::string path, std::string text) {
 
 void settings_writer::WorkerLoop() {
     nimbo::platform::set_current_thread_name("nimbo-settings");
-    std::unique_lock lk(mu_);
+    nimbo::UniqueLock lk(mu_);
     for (;;) {
-        cv_.wait(lk, [this] { return pending_.has_value() || stop_; });
+        cv_.wait(lk.native(), [this]() NIMBO_REQUIRES(mu_) { return pending_.has_value() || stop_; });
         if (!pending_) break;  // stop asked and nothing left
         auto job = std::move(*pending_);
         pending_.reset();
@@ -65,12 +65,12 @@ void settings_writer::WorkerLoop() {
 }
 
 bool settings_writer::Flush() {
-    std::unique_lock lk(mu_);
+    nimbo::UniqueLock lk(mu_);
     if (running_) {
         const uint64_t generation = generation_;
         stop_ = true;  // the worker writes what is waiting, then ends
         cv_.notify_all();
-        cv_.wait(lk, [&] { return !running_ || generation_ != generation; });
+        cv_.wait(lk.native(), [&]() NIMBO_REQUIRES(mu_) { return !running_ || generation_ != generation; });
         // A Save that came after the worker ended has joined it and started the next one.
         if (generation_ != generation) return last_ok_;
     }
@@ -79,6 +79,6 @@ bool settings_writer::Flush() {
 }
 
 uint64_t settings_writer::writes() const {
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     return writes_;
 }

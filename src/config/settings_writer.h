@@ -11,11 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/mutex.h"
 
 class settings_writer {
 public:
@@ -43,13 +44,13 @@ private:
     void WorkerLoop();
 
     const write_fn write_;
-    mutable std::mutex mu_;
+    mutable nimbo::Mutex mu_;
     std::condition_variable cv_;
-    std::optional<std::pair<std::string, std::string>> pending_;  // guarded by mu_
-    bool running_ = false;                                        // guarded by mu_: a worker is in its loop
-    uint64_t generation_ = 0;                                     // guarded by mu_: workers started
-    bool stop_ = false;                                           // guarded by mu_
-    bool last_ok_ = true;                                         // guarded by mu_
-    uint64_t writes_ = 0;                                         // guarded by mu_
-    std::thread worker_;  // guarded by mu_; started by Save, joined by Flush or the next Save
+    std::optional<std::pair<std::string, std::string>> pending_ NIMBO_GUARDED_BY(mu_);
+    bool running_ NIMBO_GUARDED_BY(mu_) = false;  // a worker is in its loop
+    uint64_t generation_ NIMBO_GUARDED_BY(mu_) = 0;  // workers started
+    bool stop_ NIMBO_GUARDED_BY(mu_) = false;
+    bool last_ok_ NIMBO_GUARDED_BY(mu_) = true;
+    uint64_t writes_ NIMBO_GUARDED_BY(mu_) = 0;
+    std::thread worker_ NIMBO_GUARDED_BY(mu_);  // started by Save, joined by Flush or the next Save
 };

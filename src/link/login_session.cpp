@@ -1,7 +1,5 @@
 #include "link/login_session.h"
 
-#include <mutex>
-
 LoginSession &LoginSession::instance() {
     static LoginSession s;
     return s;
@@ -9,11 +7,11 @@ LoginSession &LoginSession::instance() {
 
 #define NIMBO_LOGIN_FIELD(Name, member)                \
     std::string LoginSession::Get##Name() const {      \
-        std::shared_lock lk(mu_);                      \
+        nimbo::ReaderLock lk(mu_);                     \
         return member;                                 \
     }                                                  \
     void LoginSession::Set##Name(std::string v) {      \
-        std::unique_lock lk(mu_);                      \
+        nimbo::WriterLock lk(mu_);                     \
         member = std::move(v);                         \
     }
 
@@ -24,7 +22,7 @@ NIMBO_LOGIN_FIELD(UserId, user_id_)
 #undef NIMBO_LOGIN_FIELD
 
 void LoginSession::Clear() {
-    std::unique_lock lk(mu_);
+    nimbo::WriterLock lk(mu_);
     ticket_.clear();
     game_version_.clear();
     zone_.clear();

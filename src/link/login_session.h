@@ -3,31 +3,32 @@
 // the shared lock, setters replace under the exclusive lock.
 #pragma once
 
-#include <shared_mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 class LoginSession {
 public:
     static LoginSession &instance();
 
-    std::string GetTicket() const;
-    void SetTicket(std::string ticket);
-    std::string GetGameVersion() const;
-    void SetGameVersion(std::string game_version);
-    std::string GetZone() const;
-    void SetZone(std::string zone);
-    std::string GetUserId() const;
-    void SetUserId(std::string user_id);
-    void Clear();
+    std::string GetTicket() const NIMBO_EXCLUDES(mu_);
+    void SetTicket(std::string ticket) NIMBO_EXCLUDES(mu_);
+    std::string GetGameVersion() const NIMBO_EXCLUDES(mu_);
+    void SetGameVersion(std::string game_version) NIMBO_EXCLUDES(mu_);
+    std::string GetZone() const NIMBO_EXCLUDES(mu_);
+    void SetZone(std::string zone) NIMBO_EXCLUDES(mu_);
+    std::string GetUserId() const NIMBO_EXCLUDES(mu_);
+    void SetUserId(std::string user_id) NIMBO_EXCLUDES(mu_);
+    void Clear() NIMBO_EXCLUDES(mu_);
 
     // The store's reader/writer lock, shared with the module directory.
-    std::shared_mutex &lock() const { return mu_; }
+    nimbo::SharedMutex &lock() const NIMBO_RETURN_CAPABILITY(mu_) { return mu_; }
 
 private:
     LoginSession() = default;
-    mutable std::shared_mutex mu_;  // guards every field below
-    std::string ticket_;
-    std::string game_version_;
-    std::string zone_;
-    std::string user_id_;
+    mutable nimbo::SharedMutex mu_;
+    std::string ticket_ NIMBO_GUARDED_BY(mu_);
+    std::string game_version_ NIMBO_GUARDED_BY(mu_);
+    std::string zone_ NIMBO_GUARDED_BY(mu_);
+    std::string user_id_ NIMBO_GUARDED_BY(mu_);
 };

@@ -22,7 +22,7 @@ bool PipeClient::Connect(const std::u16string &key) {
     if (key.empty() || thread_.joinable()) return false;
     pipe_name_ = std::u16string(kPipePrefix) + key;
     {
-        std::lock_guard lk(out_mu_);
+        nimbo::MutexLock lk(out_mu_);
         stop_event_ = std::make_unique<platform::io_event>(platform::io_event::reset_mode::manual);
         send_event_ = std::make_unique<platform::io_event>(platform::io_event::reset_mode::automatic);
         if (!stop_event_->valid() || !send_event_->valid()) {
@@ -36,12 +36,12 @@ bool PipeClient::Connect(const std::u16string &key) {
     }
     // Anything queued before the thread starts goes out with the first connection.
     {
-        std::lock_guard lk(out_mu_);
+        nimbo::MutexLock lk(out_mu_);
         if (!out_.empty()) send_event_->set();
     }
     open_failures_ = 0;
     {
-        std::lock_guard lk(retry_mu_);
+        nimbo::MutexLock lk(retry_mu_);
         retry_waits_ = 0;
         retry_waiting_ = false;
         clock_steps_seen_ = clock_steps_;
@@ -53,7 +53,7 @@ bool PipeClient::Connect(const std::u16string &key) {
 
 bool PipeClient::Send(const void *data, size_t length) {
     if (!data || length == 0 || length > kMaxFrame || stop_.load(std::memory_order_acquire)) return false;
-    std::lock_guard lk(out_mu_);
+    nimbo::MutexLock lk(out_mu_);
     out_.emplace_back(static_cast<const char *>(data), length);
     if (send_event_) send_event_->set();
     return true;
@@ -63,7 +63,7 @@ void PipeClient::Poll() {
     for (;;) {
         event ev;
         {
-            std::lock_guard lk(in_mu_);
+            nimbo::MutexLock lk(in_mu_);
             if (in_.empty()) return;
             ev = std::move(in_.front());
             in_.pop_front();
@@ -87,25 +87,25 @@ void PipeClient::Stop() {
     stop_.store(true, std::memory_order_release);
     if (stop_event_) stop_event_->set();
     {
-        std::lock_guard lk(retry_mu_);  // a retry wait sees the flag or gets the notification
+        nimbo::MutexLock lk(retry_mu_);  // a retry wait sees the flag or gets the notification
     }
     retry_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     pipe_.reset();
     {
-        std::lock_guard lk(out_mu_);
+        nimbo::MutexLock lk(out_mu_);
         stop_event_.reset();
         send_event_.reset();
         out_.clear();
     }
     connected_.store(false, std::memory_order_release);
-    std::lock_guard lk(in_mu_);
+    nimbo::MutexLock lk(in_mu_);
     in_.clear();
 }
 
 void PipeClient::QueueEvent(int kind, std::string data, int value) {
     {
-        std::lock_guard lk(in_mu_);
+        nimbo::MutexLock lk(in_mu_);
         if (in_.size() >= kMaxEvents) in_.pop_front();  // the owner stopped polling: oldest goes
         in_.push_back(event{kind, std::move(data), value});
     }
@@ -113,30 +113,31 @@ void PipeClient::QueueEvent(int kind, std::string data, int value) {
 }
 
 bool PipeClient::WaitForEvent(uint32_t timeout_ms) {
-    std::unique_lock lk(in_mu_);
-    return in_cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return !in_.empty(); });
+    nimbo::UniqueLock lk(in_mu_);
+    return in_cv_.wait_for(lk.native(), std::chrono::milliseconds(timeout_ms),
+                           [this]() NIMBO_REQUIRES(in_mu_) { return !in_.empty(); });
 }
 
 void PipeClient::ClockAdvanced() {
-    std::unique_lock lk(retry_mu_);
+    nimbo::UniqueLock lk(retry_mu_);
     const uint64_t step = ++clock_steps_;
     retry_cv_.notify_all();
-    retry_cv_.wait(lk, [&] { return !retry_waiting_ || clock_steps_seen_ >= step; });
+    retry_cv_.wait(lk.native(), [&]() NIMBO_REQUIRES(retry_mu_) { return !retry_waiting_ || clock_steps_seen_ >= step; });
 }
 
 uint64_t PipeClient::retry_waits() const {
-    std::lock_guard lk(retry_mu_);
+    nimbo::MutexLock lk(retry_mu_);
     return retry_waits_;
 }
 
 bool PipeClient::WaitUntilRetrying(uint64_t count, uint32_t timeout_ms) {
-    std::unique_lock lk(retry_mu_);
-    return retry_cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                              [&] { return retry_waits_ >= count; });
+    nimbo::UniqueLock lk(retry_mu_);
+    return retry_cv_.wait_for(lk.native(), std::chrono::milliseconds(timeout_ms),
+                              [&]() NIMBO_REQUIRES(retry_mu_) { return retry_waits_ >= count; });
 }
 
 bool PipeClient::WaitToRetry() {
-    std::unique_lock lk(retry_mu_);
+    nimbo::UniqueLock lk(retry_mu_);
     const uint32_t from = clock_();
     ++retry_waits_;
     retry_waiting_ = true;
@@ -153,8 +154,9 @@ bool PipeClient::WaitToRetry() {
         retry_cv_.notify_all();
         if (waited >= kRetryMs) break;
         const uint64_t seen = clock_steps_seen_;
-        retry_cv_.wait_for(lk, std::chrono::milliseconds(kRetryMs - waited),
-                           [&] { return stop_.load(std::memory_order_acquire) || clock_steps_ != seen; });
+        retry_cv_.wait_for(lk.native(), std::chrono::milliseconds(kRetryMs - waited), [&]() NIMBO_REQUIRES(retry_mu_) {
+            return stop_.load(std::memory_order_acquire) || clock_steps_ != seen;
+        });
     }
     retry_waiting_ = false;
     retry_cv_.notify_all();
@@ -193,7 +195,7 @@ bool PipeClient::WriteQueued() {
     for (;;) {
         std::string msg;
         {
-            std::lock_guard lk(out_mu_);
+            nimbo::MutexLock lk(out_mu_);
             if (out_.empty()) return true;
             msg = std::move(out_.front());
             out_.pop_front();

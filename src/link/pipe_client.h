@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/named_pipe.h"
 
 class PipeClient {
@@ -106,21 +107,21 @@ private:
 
     // The events are created by Connect (before the thread starts) and destroyed by Stop (after
     // the join); Send reads the pointers under out_mu_, which also guards out_.
-    std::mutex out_mu_;
+    nimbo::Mutex out_mu_;
     std::unique_ptr<nimbo::platform::io_event> stop_event_;  // manual reset
     std::unique_ptr<nimbo::platform::io_event> send_event_;  // automatic reset
-    std::deque<std::string> out_;
+    std::deque<std::string> out_ NIMBO_GUARDED_BY(out_mu_);
 
-    std::mutex in_mu_;  // guards in_
+    nimbo::Mutex in_mu_;
     std::condition_variable in_cv_;  // an event was queued
-    std::deque<event> in_;
+    std::deque<event> in_ NIMBO_GUARDED_BY(in_mu_);
 
-    // The pause between openings. retry_mu_ guards the fields below; retry_cv_ tells the I/O
-    // thread about a stop or a clock step, and the owner about the thread's progress.
-    mutable std::mutex retry_mu_;
+    // The pause between openings. retry_cv_ tells the I/O thread about a stop or a clock step,
+    // and the owner about the thread's progress.
+    mutable nimbo::Mutex retry_mu_;
     std::condition_variable retry_cv_;
-    uint64_t retry_waits_ = 0;      // waits begun since Connect
-    bool retry_waiting_ = false;    // the I/O thread is inside a wait
-    uint64_t clock_steps_ = 0;      // ClockAdvanced calls
-    uint64_t clock_steps_seen_ = 0; // the I/O thread has looked at the clock after this many
+    uint64_t retry_waits_ NIMBO_GUARDED_BY(retry_mu_) = 0;       // waits begun since Connect
+    bool retry_waiting_ NIMBO_GUARDED_BY(retry_mu_) = false;     // the I/O thread is inside a wait
+    uint64_t clock_steps_ NIMBO_GUARDED_BY(retry_mu_) = 0;       // ClockAdvanced calls
+    uint64_t clock_steps_seen_ NIMBO_GUARDED_BY(retry_mu_) = 0;  // the I/O thread looked at the clock after this many
 };

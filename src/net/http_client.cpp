@@ -126,21 +126,21 @@ void perform_request(http_op &op, const std::atomic<bool> *cancel) {
 
 void http_client::delivery_state::add(size_t n) {
     if (n == 0) return;
-    std::lock_guard<std::mutex> lk(mu);
+    nimbo::MutexLock lk(mu);
     in_flight += n;
     cv.notify_all();
 }
 
 void http_client::delivery_state::finish(size_t n, size_t unstarted) {
     if (n == 0) return;
-    std::lock_guard<std::mutex> lk(mu);
+    nimbo::MutexLock lk(mu);
     in_flight -= n;
     posted -= unstarted;
     cv.notify_all();
 }
 
 void http_client::delivery_state::start_delivery() {
-    std::lock_guard<std::mutex> lk(mu);
+    nimbo::MutexLock lk(mu);
     --posted;
 }
 
@@ -163,10 +163,10 @@ http_client &http_client::instance() {
 http_client::~http_client() { stop(); }
 
 bool http_client::start() {
-    std::lock_guard<std::mutex> lk(mu_);
+    nimbo::MutexLock lk(mu_);
     if (started_) return true;
     {
-        std::lock_guard<std::mutex> sl(session_mu_);
+        nimbo::MutexLock sl(session_mu_);
         if (!session_closed_) session_closed_ = std::make_shared<std::atomic<bool>>(false);
     }
     stopping_ = false;
@@ -179,7 +179,7 @@ void http_client::stop() {
     std::vector<std::thread> workers;
     std::deque<http_op_ptr> dropped;
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        nimbo::MutexLock lk(mu_);
         if (!started_) return;
         started_ = false;
         stopping_ = true;
@@ -191,7 +191,7 @@ void http_client::stop() {
     delivery_->finish(dropped_count, 0);
     cv_.notify_all();
     {
-        std::lock_guard<std::mutex> sl(session_mu_);
+        nimbo::MutexLock sl(session_mu_);
         if (session_closed_) session_closed_->store(true, std::memory_order_release);
         session_closed_.reset();
     }
@@ -200,23 +200,25 @@ void http_client::stop() {
 }
 
 bool http_client::running() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    nimbo::MutexLock lk(mu_);
     return started_;
 }
 
 size_t http_client::queued_count() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    nimbo::MutexLock lk(mu_);
     return queue_.size();
 }
 
 size_t http_client::in_flight_count() const {
-    std::lock_guard<std::mutex> lk(delivery_->mu);
+    nimbo::MutexLock lk(delivery_->mu);
     return delivery_->in_flight;
 }
 
 bool http_client::wait_for_delivery(std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lk(delivery_->mu);
-    return delivery_->cv.wait_for(lk, timeout, [this] { return delivery_->posted > 0 || delivery_->in_flight == 0; });
+    nimbo::UniqueLock lk(delivery_->mu);
+    return delivery_->cv.wait_for(lk.native(), timeout, [this]() NIMBO_REQUIRES(delivery_->mu) {
+        return delivery_->posted > 0 || delivery_->in_flight == 0;
+    });
 }
 
 uint64_t http_client::start_task(http_op_ptr op, int *out_code) {
@@ -226,7 +228,7 @@ uint64_t http_client::start_task(http_op_ptr op, int *out_code) {
     }
     uint64_t id = 0;
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        nimbo::MutexLock lk(mu_);
         if (started_ && !stopping_ && queue_.size() < kMaxQueuedOps) {
             id = ++next_id_;
             op->result().id = id;
@@ -247,15 +249,15 @@ void http_client::WorkerLoop() {
     for (;;) {
         http_op_ptr op;
         {
-            std::unique_lock<std::mutex> lk(mu_);
-            cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+            nimbo::UniqueLock lk(mu_);
+            cv_.wait(lk.native(), [this]() NIMBO_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
             op = std::move(queue_.front());
             queue_.pop_front();
         }
         std::shared_ptr<std::atomic<bool>> closed;
         {
-            std::lock_guard<std::mutex> sl(session_mu_);
+            nimbo::MutexLock sl(session_mu_);
             closed = session_closed_;
         }
         if (!closed) {
@@ -277,7 +279,7 @@ void http_client::WorkerLoop() {
         // the main-thread queue (nobody takes the state's lock inside the queue's).
         auto guard = std::make_shared<completion_guard>(delivery_);
         {
-            std::lock_guard<std::mutex> lk(delivery_->mu);
+            nimbo::MutexLock lk(delivery_->mu);
             // Moved in: the worker keeps no reference that could outlive the task.
             nimbo::main_thread::Post([done = std::move(done), guard = std::move(guard)] {
                 guard->started = true;

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace ulmo_zep::http_util {
 
 // Values of http_res::status.
@@ -142,32 +144,32 @@ private:
     // The in-flight accounting. Shared with the completion tasks, which may outlive the client
     // in the main-thread queue at process exit. Its own mutex; never held with mu_ taken after it.
     struct delivery_state {
-        mutable std::mutex mu;
-        mutable std::condition_variable cv;  // in_flight or posted changed
-        size_t in_flight = 0;                // guarded by mu
-        size_t posted = 0;                   // guarded by mu: completions not yet started on main
-        void add(size_t n);
-        void finish(size_t n, size_t unstarted);
-        void start_delivery();
+        mutable nimbo::Mutex mu;
+        mutable std::condition_variable cv;             // in_flight or posted changed
+        size_t in_flight NIMBO_GUARDED_BY(mu) = 0;
+        size_t posted NIMBO_GUARDED_BY(mu) = 0;         // completions not yet started on main
+        void add(size_t n) NIMBO_EXCLUDES(mu);
+        void finish(size_t n, size_t unstarted) NIMBO_EXCLUDES(mu);
+        void start_delivery() NIMBO_EXCLUDES(mu);
     };
     struct completion_guard;
 
     http_client() = default;
     void WorkerLoop();
 
-    mutable std::mutex mu_;        // guards everything down to stopping_
+    mutable nimbo::Mutex mu_;
     std::condition_variable cv_;
-    std::deque<http_op_ptr> queue_;
-    std::vector<std::thread> workers_;
-    uint64_t next_id_ = 0;
-    bool started_ = false;
-    bool stopping_ = false;
+    std::deque<http_op_ptr> queue_ NIMBO_GUARDED_BY(mu_);
+    std::vector<std::thread> workers_ NIMBO_GUARDED_BY(mu_);
+    uint64_t next_id_ NIMBO_GUARDED_BY(mu_) = 0;
+    bool started_ NIMBO_GUARDED_BY(mu_) = false;
+    bool stopping_ NIMBO_GUARDED_BY(mu_) = false;
 
     // The session: open while started. cancel_ is the session's "closed" signal that in-flight
     // requests watch; it is replaced at each start so that a new session never sees the old
-    // signal. Guarded by session_mu_.
-    std::mutex session_mu_;
-    std::shared_ptr<std::atomic<bool>> session_closed_;
+    // signal.
+    nimbo::Mutex session_mu_;
+    std::shared_ptr<std::atomic<bool>> session_closed_ NIMBO_GUARDED_BY(session_mu_);
 
     const std::shared_ptr<delivery_state> delivery_ = std::make_shared<delivery_state>();
 };

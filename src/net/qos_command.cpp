@@ -50,39 +50,39 @@ void qos_command::RebuildSessionDescLocked() {
 }
 
 void qos_command::SetReportId(int32_t id) {
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     report_id_ = id;  // every report carries its event's id; kept for callers that set one
 }
 
 void qos_command::SetVersion(uint16_t major, uint16_t minor, uint16_t build, uint16_t revision) {
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     version_ints_[0] = static_cast<int32_t>((uint32_t{major} << 16) | minor);
     version_ints_[1] = static_cast<int32_t>((uint32_t{build} << 16) | revision);
     SetCommonTextLocked(3, fmt::format("{}.{}.{}.{}", major, minor, build, revision));
 }
 
 void qos_command::SetDeviceId(const std::string &device_id) {
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     device_id_ = device_id;
     RebuildDeviceDescLocked();
 }
 
 void qos_command::SetSessionId(const std::string &session_id) {
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     session_id_ = session_id;
     RebuildSessionDescLocked();
 }
 
 void qos_command::SetAccountText(const std::string &text) {
     std::string stored = StoredText(text);
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     SetCommonTextLocked(2, std::move(stored));
 }
 
 void qos_command::SetGameInfo(const std::string &game_id_text, const std::string &game_name) {
     std::string id = StoredText(game_id_text);
     std::string name = StoredText(nimbo::qos::SanitizeQosText(game_name));
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     SetCommonTextLocked(6, std::move(id));
     SetCommonTextLocked(7, std::move(name));
 }
@@ -113,7 +113,7 @@ bool qos_command::Report(const qos_event &ev) {
     rec.IntList[4] = ev.kind;
     rec.IntList[5] = -1;
     {
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         if (!inited_) InitQosLocked();
         const uint64_t ns = nimbo::platform::steady_ns();
         rec.IntList[0] = version_ints_[0];

@@ -22,11 +22,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "net/qos_record.h"
+#include "platform/mutex.h"
 
 class Qos_http_handler;
 
@@ -42,15 +42,15 @@ public:
     qos_command(const qos_command &) = delete;
     qos_command &operator=(const qos_command &) = delete;
 
-    void SetReportId(int32_t id);
-    void SetVersion(uint16_t major, uint16_t minor, uint16_t build, uint16_t revision);
-    void SetDeviceId(const std::string &device_id);
-    void SetSessionId(const std::string &session_id);
-    void SetAccountText(const std::string &text);
-    void SetGameInfo(const std::string &game_id_text, const std::string &game_name);
+    void SetReportId(int32_t id) NIMBO_EXCLUDES(mu_);
+    void SetVersion(uint16_t major, uint16_t minor, uint16_t build, uint16_t revision) NIMBO_EXCLUDES(mu_);
+    void SetDeviceId(const std::string &device_id) NIMBO_EXCLUDES(mu_);
+    void SetSessionId(const std::string &session_id) NIMBO_EXCLUDES(mu_);
+    void SetAccountText(const std::string &text) NIMBO_EXCLUDES(mu_);
+    void SetGameInfo(const std::string &game_id_text, const std::string &game_name) NIMBO_EXCLUDES(mu_);
 
     // Submits one event. true when the record was queued for the uploader.
-    bool Report(const qos_event &ev);
+    bool Report(const qos_event &ev) NIMBO_EXCLUDES(mu_);
 
     // Lets the uploader send what is queued, for at least 2000 ms; what is left then is dropped.
     // true unless that limit was reached. Afterwards the uploader stays stopped: later reports are
@@ -63,24 +63,24 @@ public:
     bool WaitIdle(uint32_t timeout_ms);
 
 private:
-    void InitQosLocked();
-    void RebuildDeviceDescLocked();
-    void RebuildSessionDescLocked();
+    void InitQosLocked() NIMBO_REQUIRES(mu_);
+    void RebuildDeviceDescLocked() NIMBO_REQUIRES(mu_);
+    void RebuildSessionDescLocked() NIMBO_REQUIRES(mu_);
     // Replaces one common text (StrList slot) with a fresh shared copy.
-    void SetCommonTextLocked(size_t slot, std::string text);
+    void SetCommonTextLocked(size_t slot, std::string text) NIMBO_REQUIRES(mu_);
 
     const std::string old_collector_;
     const std::string new_collector_;
     std::unique_ptr<Qos_http_handler> uploader_;  // set once in the constructor; has its own lock
 
-    std::mutex mu_;  // guards everything below
-    bool inited_ = false;
-    int32_t report_id_ = 0;
-    std::array<int32_t, 2> version_ints_{};               // IntList 0 and 1
-    std::shared_ptr<const qos_common_texts> common_;      // replaced, never changed, once shared
-    std::string device_id_;
-    std::string session_id_;
-    std::string proto_version_;
+    nimbo::Mutex mu_;
+    bool inited_ NIMBO_GUARDED_BY(mu_) = false;
+    int32_t report_id_ NIMBO_GUARDED_BY(mu_) = 0;
+    std::array<int32_t, 2> version_ints_ NIMBO_GUARDED_BY(mu_){};           // IntList 0 and 1
+    std::shared_ptr<const qos_common_texts> common_ NIMBO_GUARDED_BY(mu_);  // replaced, never changed, once shared
+    std::string device_id_ NIMBO_GUARDED_BY(mu_);
+    std::string session_id_ NIMBO_GUARDED_BY(mu_);
+    std::string proto_version_ NIMBO_GUARDED_BY(mu_);
 };
 
 // Shorthand used across the module: (id, kind, channel 1) with integers and strings.

@@ -12,7 +12,7 @@ namespace platform = nimbo::platform;
 Qos_http_handler::~Qos_http_handler() {
     std::thread worker;
     {
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         abandon_ = true;
         worker = std::move(worker_);
         pending_.clear();
@@ -29,7 +29,7 @@ bool Qos_http_handler::SetServerDomain(const std::string &old_server, const std:
         return false;
     }
     {
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         old_server_ = old_server;
         new_server_ = new_server;
     }
@@ -38,7 +38,7 @@ bool Qos_http_handler::SetServerDomain(const std::string &old_server, const std:
 }
 
 bool Qos_http_handler::Enqueue(qos_task task, bool use_new_server) {
-    std::unique_lock lk(mu_);
+    nimbo::UniqueLock lk(mu_);
     if (stopped_) {
         lk.unlock();
         NLOG_WARN("[Qos_http_handler] report after stop, qos id={}", task.QosID);
@@ -66,7 +66,7 @@ bool Qos_http_handler::Enqueue(qos_task task, bool use_new_server) {
 void Qos_http_handler::WorkerLoop() {
     NLOG_INFO("[Qos_http_handler] worker start");
     {
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         timed_out_ = false;
     }
     bool stop_seen = false;
@@ -74,7 +74,7 @@ void Qos_http_handler::WorkerLoop() {
     for (;;) {
         std::optional<pending> item;
         {
-            std::unique_lock lk(mu_);
+            nimbo::UniqueLock lk(mu_);
             if (abandon_) break;
             if (!pending_.empty()) {
                 item.emplace(std::move(pending_.front()));
@@ -83,12 +83,12 @@ void Qos_http_handler::WorkerLoop() {
             } else if (stop_when_idle_ || stop_limit_ms_ != 0) {
                 break;
             } else {
-                wake_.wait_for(lk, std::chrono::milliseconds(kIdlePollMs));
+                wake_.wait_for(lk.native(), std::chrono::milliseconds(kIdlePollMs));
             }
         }
         if (item) SendTask(item->task, item->use_new_server);
 
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         if (item) {
             sending_ = false;
             idle_.notify_all();
@@ -105,7 +105,7 @@ void Qos_http_handler::WorkerLoop() {
         }
     }
     {
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         worker_done_ = true;
     }
     idle_.notify_all();
@@ -113,8 +113,8 @@ void Qos_http_handler::WorkerLoop() {
 }
 
 bool Qos_http_handler::WaitIdle(uint32_t timeout_ms) {
-    std::unique_lock lk(mu_);
-    return idle_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] {
+    nimbo::UniqueLock lk(mu_);
+    return idle_.wait_for(lk.native(), std::chrono::milliseconds(timeout_ms), [this]() NIMBO_REQUIRES(mu_) {
         return (pending_.empty() && !sending_) || !started_ || worker_done_;
     }) && pending_.empty() && !sending_;
 }
@@ -167,7 +167,7 @@ bool Qos_http_handler::SendTask(const qos_task &task, bool use_new_server) {
     }
     std::string server;
     {
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         server = use_new_server ? new_server_ : old_server_;
     }
     target where;
@@ -223,7 +223,7 @@ bool Qos_http_handler::WaitForStop(uint32_t timeout_ms) {
     NLOG_INFO("[Qos_http_handler] WaitForStop begin (timeout:{})", limit);
     std::thread worker;
     {
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         stop_limit_ms_ = limit;
         stopped_ = true;
         if (started_) worker = std::move(worker_);
@@ -235,7 +235,7 @@ bool Qos_http_handler::WaitForStop(uint32_t timeout_ms) {
     if (worker.get_id() == std::this_thread::get_id()) {
         // Never happens in the module; keep the thread object so that the destructor can decide.
         NLOG_ERROR("[Qos_http_handler] WaitForStop called on the worker thread");
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         worker_ = std::move(worker);
         return false;
     }
@@ -244,7 +244,7 @@ bool Qos_http_handler::WaitForStop(uint32_t timeout_ms) {
     std::deque<pending> left;
     bool timed_out;
     {
-        std::lock_guard lk(mu_);
+        nimbo::MutexLock lk(mu_);
         started_ = false;
         timed_out = timed_out_;
         left.swap(pending_);
@@ -255,7 +255,7 @@ bool Qos_http_handler::WaitForStop(uint32_t timeout_ms) {
 }
 
 void Qos_http_handler::Resume() {
-    std::lock_guard lk(mu_);
+    nimbo::MutexLock lk(mu_);
     if (started_) return;
     stopped_ = false;
     stop_limit_ms_ = 0;

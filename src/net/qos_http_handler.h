@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "net/qos_record.h"
+#include "platform/mutex.h"
 
 class Qos_http_handler {
 public:
@@ -79,20 +80,20 @@ private:
     bool SendTask(const qos_task &task, bool use_new_server);
     static void LogDrop(const qos_task &task, bool use_new_server);
 
-    std::mutex mu_;
+    nimbo::Mutex mu_;
     std::condition_variable wake_;   // a stop was requested (the idle poll is cut short)
     std::condition_variable idle_;   // a send finished, or the worker ended
-    std::deque<pending> pending_;    // guarded by mu_
-    std::thread worker_;             // started under mu_; joined by WaitForStop or the destructor
-    bool started_ = false;           // guarded by mu_: a worker thread exists
-    bool stop_when_idle_ = true;     // guarded by mu_: true until the worker is first started
-    uint32_t stop_limit_ms_ = 0;     // guarded by mu_: 0 while no stop is requested
-    bool timed_out_ = false;         // guarded by mu_
-    bool stopped_ = false;           // guarded by mu_: WaitForStop ran; records are refused
-    bool abandon_ = false;           // guarded by mu_: the destructor wants the worker gone now
-    bool sending_ = false;           // guarded by mu_: the worker holds a record it took off the list
-    bool worker_done_ = false;       // guarded by mu_: the worker left its loop (until the next start)
-    std::string old_server_;         // guarded by mu_
-    std::string new_server_;         // guarded by mu_
+    std::deque<pending> pending_ NIMBO_GUARDED_BY(mu_);
+    std::thread worker_ NIMBO_GUARDED_BY(mu_);  // joined by WaitForStop or the destructor
+    bool started_ NIMBO_GUARDED_BY(mu_) = false;         // a worker thread exists
+    bool stop_when_idle_ NIMBO_GUARDED_BY(mu_) = true;   // true until the worker is first started
+    uint32_t stop_limit_ms_ NIMBO_GUARDED_BY(mu_) = 0;   // 0 while no stop is requested
+    bool timed_out_ NIMBO_GUARDED_BY(mu_) = false;
+    bool stopped_ NIMBO_GUARDED_BY(mu_) = false;         // WaitForStop ran; records are refused
+    bool abandon_ NIMBO_GUARDED_BY(mu_) = false;         // the destructor wants the worker gone now
+    bool sending_ NIMBO_GUARDED_BY(mu_) = false;         // the worker holds a record it took off the list
+    bool worker_done_ NIMBO_GUARDED_BY(mu_) = false;     // the worker left its loop (until the next start)
+    std::string old_server_ NIMBO_GUARDED_BY(mu_);
+    std::string new_server_ NIMBO_GUARDED_BY(mu_);
     std::atomic<bool> cancel_{false};  // atomic: read by the transport while a request is in flight
 };

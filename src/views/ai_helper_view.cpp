@@ -10,6 +10,7 @@
 #include "config/config_helper.h"
 #include "base/host_slots.h"
 #include "base/log.h"
+#include "base/main_thread_check.h"
 #include "link/czep_proxy_wrapper.h"
 #include "link/login_session.h"
 #include "net/http_client.h"
@@ -42,6 +43,7 @@ std::string WebHostName() {
 
 bool ai_helper_view::Init(const VTOM_HostApi *host, const VTOM_ModuleInitParams *params,
                           reder::bridge::PageBridge *bridge, reder::bridge::ViewProvider *view_provider) {
+    NIMBO_ASSERT_MAIN_THREAD();
     NLOG_KEY("[ai_helper_view] Init");
     if (!host || !params || !bridge || !view_provider) {
         NLOG_ERROR("[ai_helper_view] Init, platform or page channel is nullptr");
@@ -75,6 +77,7 @@ void ai_helper_view::RegisterPageServices() {
 }
 
 void ai_helper_view::InitBrowserView(guide_browser_view *browser) {
+    NIMBO_ASSERT_MAIN_THREAD();
     NLOG_KEY("[ai_helper_view] InitBrowserView");
     if (!browser) {
         NLOG_ERROR("[ai_helper_view] InitBrowserView, browser_view is nullptr");
@@ -103,6 +106,7 @@ void ai_helper_view::InitBrowserView(guide_browser_view *browser) {
 }
 
 void ai_helper_view::InitZEPIPC(CZEP_Proxy_Wrapper *proxy) {
+    NIMBO_ASSERT_MAIN_THREAD();
     NLOG_TRACE("[ai_helper_view] InitZEPIPC");
     if (!proxy) {
         NLOG_ERROR("[ai_helper_view] InitZEPIPC, fail, because zep_ipc is null");
@@ -112,6 +116,7 @@ void ai_helper_view::InitZEPIPC(CZEP_Proxy_Wrapper *proxy) {
 }
 
 void ai_helper_view::InitVoiceServiceProxy(std::shared_ptr<ai_helper_voice> voice) {
+    NIMBO_ASSERT_MAIN_THREAD();
     NLOG_KEY("[ai_helper_view] InitVoiceServiceProxy");
     voice_ = std::move(voice);
     if (voice_) voice_->SetAiHelperView(weak_from_this());
@@ -152,6 +157,7 @@ void ai_helper_view::ApplyLayout() {
 // ---- ticks --------------------------------------------------------------------------------------
 
 void ai_helper_view::Update() {
+    NIMBO_ASSERT_MAIN_THREAD();
     ++tick_count_;
     if (reload_url_.exchange(false)) LoadHelperUrl();
     if (!state_flushed_ && web_init_ && voice_ready_) TryFlushInitialWebState();
@@ -256,12 +262,14 @@ void ai_helper_view::NotifyHelperSetting() {
 // ---- orchestrator calls -------------------------------------------------------------------------
 
 void ai_helper_view::SetGameId(uint64_t game_id) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (game_id == game_id_) return;
     game_id_ = game_id;
     if (web_init_) NotifyUserContext();
 }
 
 void ai_helper_view::OnGameResolutionChange(int32_t width, int32_t height, int32_t window_mode) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (width <= 0 || height <= 0) return;
     const std::string line = fmt::format("[ai_helper_view] OnGameResolutionChange, {}x{} mode:{} -> {}x{} mode:{}",
                                          width_, height_, window_mode_, width, height, window_mode);
@@ -275,11 +283,13 @@ void ai_helper_view::OnGameResolutionChange(int32_t width, int32_t height, int32
 }
 
 void ai_helper_view::OnVoiceComponentReady() {
+    NIMBO_ASSERT_MAIN_THREAD();
     NLOG_KEY("[ai_helper_view] OnVoiceComponentReady");
     voice_ready_ = true;
 }
 
 void ai_helper_view::RequestFirstShow() {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (first_show_done_) return;
     if (!(web_init_ && voice_ready_)) {
         NLOG_KEY("[ai_helper_view] RequestFirstShow discarded, not ready (web_init={}, voice_ready={})", web_init_,
@@ -304,6 +314,7 @@ void ai_helper_view::RequestFirstShow() {
 }
 
 void ai_helper_view::RequestExitOverlay() {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (closed_) {
         NLOG_KEY("[ai_helper_view] RequestExitOverlay, already closed, ignore");
         return;
@@ -323,6 +334,7 @@ void ai_helper_view::RequestExitOverlay() {
 }
 
 void ai_helper_view::UnInit() {
+    NIMBO_ASSERT_MAIN_THREAD();
     NLOG_KEY("[ai_helper_view] UnInit");
     config_helper::instance().Unsubscribe(config_subscription_);
     config_subscription_ = 0;
@@ -367,6 +379,7 @@ ulmo_zep::http_util::http_op_ptr ai_helper_view::BuildHelperCfgRequest(int32_t i
 }
 
 void ai_helper_view::SetHelperCfg(int32_t is_allow_helper, int32_t is_allow_vox_wakeup) {
+    NIMBO_ASSERT_MAIN_THREAD();
     NLOG_KEY("[ai_helper_view] SetHelperCfg, is_allow_helper: {}, is_allow_vox_wakeup: {}", is_allow_helper,
              is_allow_vox_wakeup);
     auto op = BuildHelperCfgRequest(is_allow_helper, is_allow_vox_wakeup);
@@ -376,6 +389,7 @@ void ai_helper_view::SetHelperCfg(int32_t is_allow_helper, int32_t is_allow_vox_
 }
 
 void ai_helper_view::OnSetHelperCfgRes(const ulmo_zep::http_util::http_res &res) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (res.status == 0 && res.http_code == 200) {
         NLOG_KEY("[helper_setting] OnSetHelperCfgRes, rsp_data: {}", res.res);
         return;

@@ -7,8 +7,9 @@
 //
 // Threads: main thread only (the orchestrator's init, ticks and callbacks; page services; HTTP
 // completions). The one exception is reload_url, which the configuration subscription may set
-// from any thread and Update consumes atomically. Held by shared pointer: the page services and
-// the HTTP completion hold weak references, so a call arriving after the view is gone does nothing.
+// from any thread and Update consumes atomically. Debug builds check the thread at the entry
+// points. Held by shared pointer: the page services and the HTTP completion hold weak
+// references, so a call arriving after the view is gone does nothing.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 #include "bridge/page_services.h"
 #include "base/host_slots.h"
 #include "base/log.h"
+#include "base/main_thread_check.h"
 #include "link/czep_proxy_wrapper.h"
 #include "link/login_session.h"
 #include "net/qos_command.h"
@@ -117,6 +118,7 @@ void guide_browser_view::apply_view_options() {
 
 bool guide_browser_view::init(const VTOM_HostApi *host, const VTOM_ModuleInitParams *params,
                               CZEP_Proxy_Wrapper *proxy) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!host_table_valid(host, params)) return false;
     reset();
     host_ = host;
@@ -163,6 +165,7 @@ void guide_browser_view::on_destroy() {
 }
 
 void guide_browser_view::uninit() {
+    NIMBO_ASSERT_MAIN_THREAD();
     NLOG_KEY("[guide_browser_view] uninit");
     if (view_id_ > 0)
         if (auto fn = NIMBO_HOST_SLOT(host_, destroy_web_view)) fn(host_->context, view_id_);
@@ -171,11 +174,13 @@ void guide_browser_view::uninit() {
 }
 
 bool guide_browser_view::OnPageMessage(int32_t view_id, std::string_view text) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (text.empty() || view_id != view_id_ || view_id_ == 0) return false;
     return bridge_.HandlePageMessage(GetViewContext(), text);
 }
 
 void guide_browser_view::OnViewEvent(int32_t view_id, int32_t event, int32_t detail) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (view_id_ == 0 || view_id != view_id_) return;
     switch (event) {
         case VTOM_VIEW_READY:
@@ -222,6 +227,7 @@ void guide_browser_view::schedule_navigate_retry(int32_t status) {
 }
 
 void guide_browser_view::Update(uint64_t now_ms) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!host_ || view_id_ == 0) return;
     ++ticks_;
     if (retry_due_ms_ != 0 && now_ms >= retry_due_ms_) {
@@ -236,6 +242,7 @@ void guide_browser_view::Update(uint64_t now_ms) {
 }
 
 void guide_browser_view::Move(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!host_ || view_id_ == 0) {
         NLOG_ERROR("[guide_browser_view] move failed, view is not created..");
         return;
@@ -286,6 +293,7 @@ void guide_browser_view::Move(int32_t left, int32_t top, int32_t right, int32_t 
 }
 
 void guide_browser_view::SyncViewRect(bool force) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!host_ || view_id_ == 0) return;
     int32_t w = 0, h = 0;
     target_size(w, h);
@@ -304,6 +312,7 @@ void guide_browser_view::SyncViewRect(bool force) {
 }
 
 void guide_browser_view::Show(bool visible) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!host_ || view_id_ == 0) {
         NLOG_ERROR("[guide_browser_view] show failed, view is not created");
         return;
@@ -314,12 +323,14 @@ void guide_browser_view::Show(bool visible) {
 }
 
 void guide_browser_view::SetInputEnabled(bool enabled) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!host_ || view_id_ == 0) return;
     if (auto fn = NIMBO_HOST_SLOT(host_, set_view_input_enabled)) fn(host_->context, view_id_, enabled ? 1u : 0u);
     NLOG_KEY("[guide_browser_view] SetInputEnabled({})", enabled);
 }
 
 bool guide_browser_view::SetUrl(const std::u16string &url) {
+    NIMBO_ASSERT_MAIN_THREAD();
     NLOG_KEY("[guide_browser_view]SetUrl:{}", nimbo::platform::utf16_to_utf8(url));
     if (url == url_) return true;
     auto nav = NIMBO_HOST_SLOT(host_, navigate);
@@ -342,6 +353,7 @@ bool guide_browser_view::SetUrl(const std::u16string &url) {
 }
 
 void guide_browser_view::Reload() {
+    NIMBO_ASSERT_MAIN_THREAD();
     auto nav = NIMBO_HOST_SLOT(host_, navigate);
     if (!host_ || view_id_ == 0 || !nav) return;
     retry_count_ = 0;
@@ -353,6 +365,7 @@ void guide_browser_view::Reload() {
 }
 
 void guide_browser_view::PostRawToPage(const std::string &text) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!host_ || view_id_ == 0) return;
     if (auto fn = NIMBO_HOST_SLOT(host_, post_page_message)) fn(host_->context, view_id_, text.c_str());
 }
@@ -404,6 +417,7 @@ void guide_browser_view::RegisterPageServices() {
 
 // The helper sent a login ticket: the page hears it.
 void guide_browser_view::OnRecvLoginTicket(const std::string &ticket) {
+    NIMBO_ASSERT_MAIN_THREAD();
     NCONSOLE("guide_browser_view", "发送ticket给web：%s", ticket.c_str());
     Msg_InGame_NoticeLoginTicket msg;
     msg.ticket = ticket;
@@ -412,6 +426,7 @@ void guide_browser_view::OnRecvLoginTicket(const std::string &ticket) {
 
 // The helper sent the login data: kept in the login session store.
 void guide_browser_view::OnLoginData(const std::string &game_version, int zone, const std::string &user_id) {
+    NIMBO_ASSERT_MAIN_THREAD();
     NCONSOLE("guide_browser_view", "获取区服版本信息：版本：%s，区服：%d，账号：%s", game_version.c_str(), zone,
              user_id.c_str());
     auto &session = LoginSession::instance();

@@ -1,5 +1,6 @@
 // guide_browser_view — the one host browser view that carries the assistant page, and the page
-// bridge inside it. Main thread only (init, ticks, events, page and host messages).
+// bridge inside it. Main thread only (init, ticks, events, page and host messages; checked in
+// debug builds).
 #pragma once
 
 #include <cstdint>

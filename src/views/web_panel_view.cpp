@@ -6,6 +6,7 @@
 #include "bridge/page_services.h"
 #include "base/host_slots.h"
 #include "base/log.h"
+#include "base/main_thread_check.h"
 #include "platform/text.h"
 
 void web_panel_view::reset() {
@@ -19,6 +20,7 @@ void web_panel_view::reset() {
 
 bool web_panel_view::Init(const VTOM_HostApi *host, const VTOM_ModuleInitParams *params,
                           reder::bridge::PageBridge *bridge) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (!host || !params || !bridge || host->version != VTOM_HOST_API_VERSION) {
         NLOG_ERROR("[web_panel_view] Init, invalid argument or ABI mismatch");
         return false;
@@ -43,6 +45,7 @@ bool web_panel_view::Init(const VTOM_HostApi *host, const VTOM_ModuleInitParams 
 
 bool web_panel_view::OnOpenWebPanel(std::string_view url_utf8, std::string_view title, int32_t x, int32_t y,
                                     int32_t width, int32_t height) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (url_utf8.empty()) {
         NLOG_ERROR("[web_panel_view] OnOpenWebPanel, empty url");
         return false;
@@ -73,6 +76,7 @@ bool web_panel_view::open_popup(const std::u16string &url, const std::string &ti
 }
 
 bool web_panel_view::OnClosePanel() {
+    NIMBO_ASSERT_MAIN_THREAD();
     auto close = NIMBO_HOST_SLOT(host_, close_web_popup);
     if (close && content_view_ > 0 && visible_) {
         close(host_->context, content_view_);
@@ -84,6 +88,7 @@ bool web_panel_view::OnClosePanel() {
 }
 
 void web_panel_view::OnViewEvent(int32_t view_id, int32_t event, int32_t detail) {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (content_view_ <= 0 || view_id != content_view_) return;
     switch (event) {
         case VTOM_VIEW_NAVIGATED: content_ready_ = visible_ && detail == 0; break;
@@ -103,6 +108,7 @@ void web_panel_view::OnViewEvent(int32_t view_id, int32_t event, int32_t detail)
 }
 
 void web_panel_view::Uninit() {
+    NIMBO_ASSERT_MAIN_THREAD();
     if (content_view_ > 0)
         if (auto fn = NIMBO_HOST_SLOT(host_, destroy_web_view)) fn(host_->context, content_view_);
     reset();

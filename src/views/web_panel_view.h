@@ -1,5 +1,5 @@
 // web_panel_view — secondary web popups the page asks for, opened and closed through the host's
-// popup slots; the host draws and manages them. Main thread only.
+// popup slots; the host draws and manages them. Main thread only (checked in debug builds).
 #pragma once
 
 #include <cstdint>

@@ -1,18 +1,18 @@
 #include "voice/voice_runtime.h"
 
-#include <mutex>
-
 #include "base/log.h"
 #include "base/module_paths.h"
 #include "link/shared_memory.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
 namespace nimbo::voice {
 namespace {
 
-std::mutex &engine_load_mutex() {
-    static std::mutex mu;
+// Serialises loads: each one sets the process-wide library search directory and loads from it.
+Mutex &engine_load_mutex() {
+    static Mutex mu;
     return mu;
 }
 
@@ -66,7 +66,7 @@ voice_engine_load LoadVoiceEngine(const std::u16string &dir) {
         r.error = 87;
         return r;
     }
-    std::lock_guard lk(engine_load_mutex());
+    MutexLock lk(engine_load_mutex());
     platform::set_library_search_dir(dir);
     platform::library_handle lib = nullptr;
     r.error = platform::load_library(JoinPath(dir, u"vox_rtc.dll"), true, lib);

@@ -6,16 +6,16 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "platform/error_codes.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 
 namespace nimbo::platform {
 namespace {
 
-std::mutex g_dir_mu;   // guards g_search_dir
-std::u16string g_search_dir;
+nimbo::Mutex g_dir_mu;
+std::u16string g_search_dir NIMBO_GUARDED_BY(g_dir_mu);
 
 std::string native_path(const std::u16string &p) {
     std::string s = utf16_to_utf8(p);
@@ -73,13 +73,13 @@ void free_library(library_handle lib) {
 
 uint32_t set_library_search_dir(const std::u16string &dir) {
     if (dir.empty()) return kErrInvalidParameter;
-    std::lock_guard lk(g_dir_mu);
+    MutexLock lk(g_dir_mu);
     g_search_dir = dir;
     return kErrSuccess;
 }
 
 std::u16string library_search_dir() {
-    std::lock_guard lk(g_dir_mu);
+    MutexLock lk(g_dir_mu);
     return g_search_dir;
 }
 
