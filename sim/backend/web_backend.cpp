@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -69,8 +70,11 @@ web_backend::web_backend(bool tls, const std::string &cert_path, const std::stri
             r.headers[name] = v;
         }
         r.body = req.body;
-        std::lock_guard<std::mutex> lk(mu_);
-        requests_.push_back(std::move(r));
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            requests_.push_back(std::move(r));
+        }
+        requests_changed_.notify_all();
     };
 
     server_->Get(R"(/nimbo/config/.*)", [this, record](const httplib::Request &req, httplib::Response &res) {
@@ -272,6 +276,13 @@ std::vector<backend_request> web_backend::requests_to(const std::string &path) c
     for (const auto &r : requests_)
         if (r.path == path) out.push_back(r);
     return out;
+}
+bool web_backend::wait_for_requests(const std::string &path, size_t n, uint32_t timeout_ms) const {
+    std::unique_lock<std::mutex> lk(mu_);
+    return requests_changed_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+        return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                 [&](const backend_request &r) { return r.path == path; })) >= n;
+    });
 }
 void web_backend::clear_requests() {
     std::lock_guard<std::mutex> lk(mu_);

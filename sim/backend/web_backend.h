@@ -85,6 +85,9 @@ public:
 
     std::vector<backend_request> requests() const;
     std::vector<backend_request> requests_to(const std::string &path) const;
+    // Waits until at least `n` requests to `path` arrived (answered or still held by a fault);
+    // false after `timeout_ms`.
+    bool wait_for_requests(const std::string &path, size_t n, uint32_t timeout_ms) const;
     void clear_requests();
 
 private:
@@ -95,6 +98,7 @@ private:
 
     mutable std::mutex mu_;  // guards everything below
     std::condition_variable faults_changed_;  // a fault changed, or the server is stopping
+    mutable std::condition_variable requests_changed_;  // a request was recorded
     bool stopping_ = false;
     std::map<std::string, std::string> documents_;
     std::map<std::string, backend_fault> faults_;
