@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -69,8 +70,11 @@ web_backend::web_backend(bool tls, const std::string &cert_path, const std::stri
             r.headers[name] = v;
         }
         r.body = req.body;
-        std::lock_guard<std::mutex> lk(mu_);
-        requests_.push_back(std::move(r));
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            requests_.push_back(std::move(r));
+        }
+        requests_changed_.notify_all();
     };
 
     server_->Get(R"(/nimbo/config/.*)", [this, record](const httplib::Request &req, httplib::Response &res) {
@@ -165,12 +169,21 @@ int web_backend::start(int port) {
     else if (!server_->bind_to_port("127.0.0.1", port)) port = -1;
     if (port <= 0) return 0;
     port_ = port;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stopping_ = false;
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port_;
 }
 
 void web_backend::stop() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stopping_ = true;
+    }
+    faults_changed_.notify_all();  // stalled answers end, so the server's workers can be joined
     if (thread_.joinable()) {
         server_->stop();
         thread_.join();
@@ -195,6 +208,14 @@ bool web_backend::apply_fault(const std::string &path, void *res_ptr) {
         case backend_fault::delay:
             std::this_thread::sleep_for(std::chrono::milliseconds(f.value));
             return false;  // then answer normally
+        case backend_fault::stall: {
+            std::unique_lock<std::mutex> lk(mu_);
+            faults_changed_.wait(lk, [&] {
+                auto it = faults_.find(path);
+                return stopping_ || it == faults_.end() || it->second.what != backend_fault::stall;
+            });
+            return false;  // then answer normally
+        }
         case backend_fault::close_connection:
             // Headers promise a body that never comes: the connection closes mid-answer.
             res.set_content_provider(
@@ -215,12 +236,18 @@ void web_backend::set_document(const std::string &path, const std::string &text)
     documents_[path] = text;
 }
 void web_backend::set_fault(const std::string &path, backend_fault f) {
-    std::lock_guard<std::mutex> lk(mu_);
-    faults_[path] = f;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        faults_[path] = f;
+    }
+    faults_changed_.notify_all();
 }
 void web_backend::clear_faults() {
-    std::lock_guard<std::mutex> lk(mu_);
-    faults_.clear();
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        faults_.clear();
+    }
+    faults_changed_.notify_all();
 }
 void web_backend::set_account_setting(const std::string &account, const std::string &key, const Json::Value &value) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -249,6 +276,13 @@ std::vector<backend_request> web_backend::requests_to(const std::string &path) c
     for (const auto &r : requests_)
         if (r.path == path) out.push_back(r);
     return out;
+}
+bool web_backend::wait_for_requests(const std::string &path, size_t n, uint32_t timeout_ms) const {
+    std::unique_lock<std::mutex> lk(mu_);
+    return requests_changed_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+        return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                 [&](const backend_request &r) { return r.path == path; })) >= n;
+    });
 }
 void web_backend::clear_requests() {
     std::lock_guard<std::mutex> lk(mu_);

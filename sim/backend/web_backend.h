@@ -2,7 +2,8 @@
 // with OpenSSL) that serves the two remote configuration documents and the cloud settings
 // service (BtGetCfg / SetCfg, keeping settings per account so that a later module run sees an
 // earlier run's writes). Every path can be scripted to fail: an HTTP error status, a delay, a
-// connection closed mid-answer, a body that is not JSON, or a business error code.
+// connection closed mid-answer, a body that is not JSON, a business error code, or a stall that
+// holds the answer until the fault is changed or the server stops.
 //
 // The certificate is made at run time (make_self_signed_cert, openssl command line) in a scratch
 // folder; nothing secret is kept in the tree.
@@ -13,6 +14,7 @@
 
 #include <json/json.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,9 +34,11 @@ namespace nimbo::sim {
 bool make_self_signed_cert(const std::string &dir, std::string &cert_path, std::string &key_path);
 
 struct backend_fault {
-    enum kind { none, http_error, delay, close_connection, not_json, business_error };
+    enum kind { none, http_error, delay, close_connection, not_json, business_error, stall };
     kind what = none;
     int value = 0;  // http_error: status; delay: milliseconds; business_error: error_code
+                    // stall: unused (the answer waits until the path's fault changes, the faults
+                    // are cleared or the server stops, then comes as without a fault)
 };
 
 struct backend_request {
@@ -81,6 +85,9 @@ public:
 
     std::vector<backend_request> requests() const;
     std::vector<backend_request> requests_to(const std::string &path) const;
+    // Waits until at least `n` requests to `path` arrived (answered or still held by a fault);
+    // false after `timeout_ms`.
+    bool wait_for_requests(const std::string &path, size_t n, uint32_t timeout_ms) const;
     void clear_requests();
 
 private:
@@ -90,6 +97,9 @@ private:
     int port_ = 0;
 
     mutable std::mutex mu_;  // guards everything below
+    std::condition_variable faults_changed_;  // a fault changed, or the server is stopping
+    mutable std::condition_variable requests_changed_;  // a request was recorded
+    bool stopping_ = false;
     std::map<std::string, std::string> documents_;
     std::map<std::string, backend_fault> faults_;
     std::map<std::string, std::map<std::string, Json::Value>> accounts_;

@@ -116,7 +116,8 @@ void config_helper::FetchCloudUserConfig() {
     const std::string body = CompactJson(req);
     NLOG_INFO("[config_helper] FetchCloudUserConfig, url: {}, req_data: {}", url, body);
     cloud_fetch_start_ms_ = now_ms();
-    if (!PostJsonRequest(url, body, [this](const http_res &res) { OnGetCloudUserConfigRsp(res); })) {
+    const uint64_t session = session_.load();
+    if (!PostJsonRequest(url, body, [this, session](const http_res &res) { OnGetCloudUserConfigRsp(res, session); })) {
         ReportFetch(kSrcCloud, kResNotStarted, 0);
         cloud_in_flight_ = false;
         Notify(kUserTag);
@@ -201,7 +202,11 @@ bool config_helper::UnwrapCloudValue(const Json::Value &in, Json::Value &out) {
     return false;
 }
 
-void config_helper::OnGetCloudUserConfigRsp(const http_res &res) {
+void config_helper::OnGetCloudUserConfigRsp(const http_res &res, uint64_t session) {
+    if (session != session_.load()) {
+        NLOG_INFO("[config_helper] OnGetCloudUserConfigRsp, from an ended session, ignored");
+        return;
+    }
     cloud_in_flight_ = false;
     if (res.status != 0 || res.http_code != 200) {
         NLOG_ERROR("[config_helper] OnGetCloudUserConfigRsp, failed, status: {}, http_code: {}, err: {}", res.status,

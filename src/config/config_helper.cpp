@@ -88,7 +88,29 @@ void config_helper::ReloadForTests() {
     }
     cloud_in_flight_ = false;
     cloud_succeeded_ = false;
+    ui_fetching_ = false;
+    web_fetching_ = false;
     Construct();
+}
+
+// ---- sessions --------------------------------------------------------------------------------
+
+void config_helper::StartSession() {
+    for (const char *tag : {kUiTag, kWebTag}) {
+        const bool loaded = tag == kUiTag ? ui_loaded_.load() : web_loaded_.load();
+        if (loaded || DocFetching(tag).load()) continue;
+        NLOG_INFO("[config_helper] StartSession, {} has not arrived, fetch it again", tag);
+        FetchRemoteConfig(tag == kUiTag ? VoiceHelperDocUrl() : WebUrlDocUrl(), tag);
+    }
+}
+
+void config_helper::EndSession() {
+    ++session_;
+    const bool ui = ui_fetching_.exchange(false);
+    const bool web = web_fetching_.exchange(false);
+    const bool cloud = cloud_in_flight_.exchange(false);
+    if (ui || web || cloud)
+        NLOG_INFO("[config_helper] EndSession, unanswered: UIConfig={} WebUrlConfig={} cloud={}", ui, web, cloud);
 }
 
 // ---- subscriptions ---------------------------------------------------------------------------

@@ -103,6 +103,16 @@ public:
     using fetch_report_fn = void (*)(int source, int result, uint64_t elapsed_ms);
     static void SetFetchReportSink(fetch_report_fn fn);
 
+    // ---- sessions (the orchestrator: one module session from Init to Uninit) ----
+    // At Init, once the HTTP client runs: fetches each remote document that has not arrived
+    // (never fetched, failed, or dropped when an earlier session ended) and is not being fetched.
+    void StartSession();
+    // At Uninit, after the HTTP client stopped and the main-thread queue was cleared: the requests
+    // still outstanding lost their completions with the client's session, so nothing is "in
+    // flight" any more; a completion of such a request that still runs is ignored. The next
+    // session then fetches the documents and the cloud settings that never arrived.
+    void EndSession();
+
     // Runs construction again (local load and both fetches) on a fresh state; tests use it to
     // model a new module load inside one process.
     void ReloadForTests();
@@ -114,12 +124,13 @@ private:
     // `by_user`: the user changed a setting (a kept oversized file is replaced only then).
     void SaveLocalConfig(bool by_user);
     void FetchRemoteConfig(const std::string &url, const std::string &tag);
-    void OnRemoteConfig(const ulmo_zep::http_util::http_res &res, const std::string &tag);
+    void OnRemoteConfig(const ulmo_zep::http_util::http_res &res, const std::string &tag, uint64_t session);
+    std::atomic<bool> &DocFetching(const std::string &tag);
     int ParseAndStoreConfig(const ulmo_zep::http_util::http_res &res, const std::string &tag);
     void Notify(const std::string &tag);
     bool PostJsonRequest(const std::string &url, const std::string &body,
                          std::function<void(const ulmo_zep::http_util::http_res &)> cb);
-    void OnGetCloudUserConfigRsp(const ulmo_zep::http_util::http_res &res);
+    void OnGetCloudUserConfigRsp(const ulmo_zep::http_util::http_res &res, uint64_t session);
     static void OnSetCloudUserConfigRsp(const ulmo_zep::http_util::http_res &res);
     std::string Ticket() const;
 
@@ -131,6 +142,11 @@ private:
     mutable nimbo::Mutex web_mu_;
     Json::Value web_config_ NIMBO_GUARDED_BY(web_mu_);
     std::atomic<bool> web_loaded_{false};
+    // A document request was started and its completion has not run (cleared by EndSession).
+    std::atomic<bool> ui_fetching_{false};
+    std::atomic<bool> web_fetching_{false};
+    // Counts EndSession calls; a completion started in an earlier session is ignored.
+    std::atomic<uint64_t> session_{0};
 
     mutable nimbo::Mutex sub_mu_;
     std::set<std::string> arrived_ NIMBO_GUARDED_BY(sub_mu_);

@@ -33,11 +33,18 @@ void config_helper::FetchRemoteConfig(const std::string &url, const std::string 
     }
     op->set_method(ulmo_zep::http_util::kGet).set_timeout(kRequestTimeoutS).set_read_body();
     ApplyCertPolicy(*op);
-    op->set_callback([this, tag](const http_res &res) { OnRemoteConfig(res, tag); });
+    const uint64_t session = session_.load();
+    op->set_callback([this, tag, session](const http_res &res) { OnRemoteConfig(res, tag, session); });
+    DocFetching(tag) = true;
     if (http_client::instance().start_task(std::move(op)) == 0) {
+        DocFetching(tag) = false;
         NLOG_ERROR("[config_helper] FetchRemoteConfig, start http task failed, tag: {}", tag);
         ReportFetch(source, kResNotStarted, 0);
     }
+}
+
+std::atomic<bool> &config_helper::DocFetching(const std::string &tag) {
+    return tag == kWebTag ? web_fetching_ : ui_fetching_;
 }
 
 int config_helper::ParseAndStoreConfig(const http_res &res, const std::string &tag) {
@@ -65,7 +72,12 @@ int config_helper::ParseAndStoreConfig(const http_res &res, const std::string &t
     return kResOk;
 }
 
-void config_helper::OnRemoteConfig(const http_res &res, const std::string &tag) {
+void config_helper::OnRemoteConfig(const http_res &res, const std::string &tag, uint64_t session) {
+    if (session != session_.load()) {
+        NLOG_INFO("[config_helper] OnRemoteConfig, tag: {}, from an ended session, ignored", tag);
+        return;
+    }
+    DocFetching(tag) = false;
     const int result = ParseAndStoreConfig(res, tag);
     ReportFetch(tag == kWebTag ? kSrcWebUrl : kSrcVoiceHelper, result, now_ms() - start_ms_);
     Notify(tag);

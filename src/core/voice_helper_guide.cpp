@@ -11,6 +11,7 @@
 #include "base/main_thread_queue.h"
 #include "base/module_paths.h"
 #include "base/tick_timer.h"
+#include "config/config_helper.h"
 #include "link/czep_proxy_wrapper.h"
 #include "net/http_client.h"
 #include "net/qos_command.h"
@@ -140,8 +141,9 @@ bool VoiceHelperGuide::Init(const VTOM_HostApi *api, const VTOM_ModuleInitParams
         return FailInitEarly();
     }
 
-    // 9. HTTP client.
+    // 9. HTTP client; the configuration fetches what an earlier session left unanswered.
     ulmo_zep::http_util::http_client::instance().start();
+    config_helper::instance().StartSession();
 
     // 10. Helper proxy.
     if (!proxy_) proxy_ = new CZEP_Proxy_Wrapper();
@@ -477,8 +479,10 @@ void VoiceHelperGuide::Uninit() {
     browser_view_.uninit();
     shared_mem_.Close();
     shared_view_ = nullptr;
-    // 11. Queued main-thread tasks are discarded unrun.
+    // 11. Queued main-thread tasks are discarded unrun; with them the completions of the
+    // configuration's unanswered requests, which the configuration forgets.
     nimbo::main_thread::Shutdown();
+    config_helper::instance().EndSession();
     // 12. Telemetry, the log and the host table.
     StopTelemetryAndLog();
 }

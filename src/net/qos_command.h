@@ -52,9 +52,11 @@ public:
     // Submits one event. true when the record was queued for the uploader.
     bool Report(const qos_event &ev) NIMBO_EXCLUDES(mu_);
 
-    // Lets the uploader send what is queued, for at least 2000 ms; what is left then is dropped.
-    // true unless that limit was reached. Afterwards the uploader stays stopped: later reports are
-    // dropped (one warning each) until Resume.
+    // Lets the uploader send what is queued, for at least 2000 ms (max(timeout_ms, 2000)) counted
+    // from this call; what is left then is dropped and the report in flight is cancelled, so the
+    // call returns within that limit plus about 50 ms whatever the collector does. true unless
+    // that limit was reached. Afterwards the uploader stays stopped: later reports are dropped
+    // (one warning each) until Resume.
     bool WaitForStop(uint32_t timeout_ms);
     // Accepts reports again after WaitForStop (the orchestrator calls it when it initialises).
     void Resume();

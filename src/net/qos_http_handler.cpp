@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "base/log.h"
-#include "platform/clock.h"
 #include "platform/http_transport.h"
 
 namespace platform = nimbo::platform;
@@ -69,40 +68,34 @@ void Qos_http_handler::WorkerLoop() {
         nimbo::MutexLock lk(mu_);
         timed_out_ = false;
     }
-    bool stop_seen = false;
-    uint64_t stop_seen_ms = 0;
     for (;;) {
         std::optional<pending> item;
         {
             nimbo::UniqueLock lk(mu_);
             if (abandon_) break;
+            // A stop whose limit has passed: nothing more is taken; what is left is dropped.
+            if (stop_requested_ && (cancel_.load(std::memory_order_acquire) ||
+                                    std::chrono::steady_clock::now() >= stop_deadline_)) {
+                if (!pending_.empty()) timed_out_ = true;
+                break;
+            }
             if (!pending_.empty()) {
                 item.emplace(std::move(pending_.front()));
                 pending_.pop_front();
                 sending_ = true;
-            } else if (stop_when_idle_ || stop_limit_ms_ != 0) {
+            } else if (stop_when_idle_ || stop_requested_) {
                 break;
             } else {
                 wake_.wait_for(lk.native(), std::chrono::milliseconds(kIdlePollMs));
             }
         }
-        if (item) SendTask(item->task, item->use_new_server);
-
+        if (!item) continue;
+        const bool sent = SendTask(item->task, item->use_new_server);
         nimbo::MutexLock lk(mu_);
-        if (item) {
-            sending_ = false;
-            idle_.notify_all();
-        }
-        if (stop_limit_ms_ != 0) {
-            const uint64_t now = platform::tick_count_ms();
-            if (!stop_seen) {
-                stop_seen = true;
-                stop_seen_ms = now;
-            } else if (now - stop_seen_ms >= stop_limit_ms_) {
-                timed_out_ = true;
-                break;
-            }
-        }
+        sending_ = false;
+        // Cancelled by the stop's limit (a cancel by the destructor ends the loop anyway).
+        if (!sent && stop_requested_ && cancel_.load(std::memory_order_acquire)) timed_out_ = true;
+        idle_.notify_all();
     }
     {
         nimbo::MutexLock lk(mu_);
@@ -220,11 +213,14 @@ bool Qos_http_handler::SendTask(const qos_task &task, bool use_new_server) {
 
 bool Qos_http_handler::WaitForStop(uint32_t timeout_ms) {
     const uint32_t limit = timeout_ms <= kMinStopLimitMs ? kMinStopLimitMs : timeout_ms;
+    // The limit counts from the call, whatever the worker is doing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     NLOG_INFO("[Qos_http_handler] WaitForStop begin (timeout:{})", limit);
     std::thread worker;
     {
         nimbo::MutexLock lk(mu_);
-        stop_limit_ms_ = limit;
+        stop_requested_ = true;
+        stop_deadline_ = deadline;
         stopped_ = true;
         if (started_) worker = std::move(worker_);
     }
@@ -240,6 +236,20 @@ bool Qos_http_handler::WaitForStop(uint32_t timeout_ms) {
         return false;
     }
     wake_.notify_all();
+    bool limit_passed = false;
+    bool in_flight = false;
+    {
+        nimbo::UniqueLock lk(mu_);
+        limit_passed = !idle_.wait_until(lk.native(), deadline, [this]() NIMBO_REQUIRES(mu_) { return worker_done_; });
+        if (limit_passed) {
+            // The limit passed: the report in flight is abandoned, nothing more is taken.
+            cancel_.store(true, std::memory_order_release);
+            in_flight = sending_;
+        }
+    }
+    if (limit_passed)
+        NLOG_WARN("[Qos_http_handler] WaitForStop limit reached, {}",
+                  in_flight ? "cancelling the report in flight" : "sending ends");
     worker.join();
     std::deque<pending> left;
     bool timed_out;
@@ -258,7 +268,7 @@ void Qos_http_handler::Resume() {
     nimbo::MutexLock lk(mu_);
     if (started_) return;
     stopped_ = false;
-    stop_limit_ms_ = 0;
+    stop_requested_ = false;
     stop_when_idle_ = true;
     timed_out_ = false;
     cancel_.store(false, std::memory_order_release);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,9 +44,14 @@ public:
     // worker exists. After WaitForStop (until Resume) the record is dropped and false returned.
     bool Enqueue(qos_task task, bool use_new_server);
 
-    // Lets the worker send until the list is empty or the limit (at least 2000 ms, counted from
-    // when the worker sees the request) has passed, joins it, drops what is left with one warning
-    // each. true unless the limit was reached.
+    // Stops the uploader within a limit of max(timeout_ms, 2000) ms counted from this call:
+    //  - from the call on, records are refused (Enqueue returns false);
+    //  - until the limit passes the worker goes on sending the queued records in order;
+    //  - when the limit passes, the record being sent is cancelled (the transport abandons it
+    //    within about 50 ms) and no further record is taken;
+    //  - the worker is joined and every record not delivered is dropped with one warning each.
+    // So it returns once the list is empty, or at the limit plus the cancellation. true when every
+    // queued record was handled before the limit, false when the limit cut the sending short.
     bool WaitForStop(uint32_t timeout_ms);
 
     // Accepts records again after WaitForStop.
@@ -85,15 +91,18 @@ private:
     std::condition_variable idle_;   // a send finished, or the worker ended
     std::deque<pending> pending_ NIMBO_GUARDED_BY(mu_);
     std::thread worker_ NIMBO_GUARDED_BY(mu_);  // joined by WaitForStop or the destructor
-    bool started_ NIMBO_GUARDED_BY(mu_) = false;         // a worker thread exists
-    bool stop_when_idle_ NIMBO_GUARDED_BY(mu_) = true;   // true until the worker is first started
-    uint32_t stop_limit_ms_ NIMBO_GUARDED_BY(mu_) = 0;   // 0 while no stop is requested
+    bool started_ NIMBO_GUARDED_BY(mu_) = false;          // a worker thread exists
+    bool stop_when_idle_ NIMBO_GUARDED_BY(mu_) = true;    // true until the worker is first started
+    bool stop_requested_ NIMBO_GUARDED_BY(mu_) = false;   // WaitForStop is waiting for the worker
+    std::chrono::steady_clock::time_point stop_deadline_ NIMBO_GUARDED_BY(mu_);  // when stop_requested_
     bool timed_out_ NIMBO_GUARDED_BY(mu_) = false;
-    bool stopped_ NIMBO_GUARDED_BY(mu_) = false;         // WaitForStop ran; records are refused
-    bool abandon_ NIMBO_GUARDED_BY(mu_) = false;         // the destructor wants the worker gone now
-    bool sending_ NIMBO_GUARDED_BY(mu_) = false;         // the worker holds a record it took off the list
-    bool worker_done_ NIMBO_GUARDED_BY(mu_) = false;     // the worker left its loop (until the next start)
+    bool stopped_ NIMBO_GUARDED_BY(mu_) = false;          // WaitForStop ran; records are refused
+    bool abandon_ NIMBO_GUARDED_BY(mu_) = false;          // the destructor wants the worker gone now
+    bool sending_ NIMBO_GUARDED_BY(mu_) = false;          // the worker holds a record it took off the list
+    bool worker_done_ NIMBO_GUARDED_BY(mu_) = false;      // the worker left its loop (until the next start)
     std::string old_server_ NIMBO_GUARDED_BY(mu_);
     std::string new_server_ NIMBO_GUARDED_BY(mu_);
-    std::atomic<bool> cancel_{false};  // atomic: read by the transport while a request is in flight
+    // atomic: read by the transport while a request is in flight; set by the destructor, or by
+    // WaitForStop when its limit passes (the worker then takes no further record); Resume clears it.
+    std::atomic<bool> cancel_{false};
 };

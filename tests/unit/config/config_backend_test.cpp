@@ -473,3 +473,51 @@ TEST_F(ConfigBackendTest, OversizedSettingsFileIsKeptUntilTheUserChangesASetting
 }
 
 }  // namespace
+
+// A session ends with the page-address document unanswered (the backend holds it): the next
+// session asks for that document again, not for the one that arrived, and the late answer to the
+// old request (the client was not stopped here, so it still arrives) is ignored.
+TEST_F(ConfigBackendTest, NextSessionFetchesOnlyTheDocumentThatNeverArrived) {
+    auto &c = config_helper::instance();
+    backend_->set_fault(nimbo::sim::kWebUrlDocPath, {backend_fault::stall, 0});
+    c.ReloadForTests();
+    ASSERT_TRUE(backend_->wait_for_requests(nimbo::sim::kWebUrlDocPath, 1, 10000));
+    ASSERT_TRUE(wait_for([&] { return c.IsUiConfigLoaded(); }));
+    c.EndSession();
+    c.StartSession();
+    ASSERT_TRUE(backend_->wait_for_requests(nimbo::sim::kWebUrlDocPath, 2, 10000));
+    backend_->clear_faults();  // both requests are answered now
+    ASSERT_TRUE(wait_for([&] { return c.IsWebConfigLoaded(); }));
+    settle();
+    EXPECT_TRUE(logged("OnRemoteConfig, tag: WebUrlConfig, from an ended session, ignored"));
+    EXPECT_EQ(backend_->requests_to(nimbo::sim::kVoiceHelperDocPath).size(), 1u);
+    std::string url;
+    bool hidden = false;
+    EXPECT_TRUE(c.GetWebConfigByGameId(77, url, hidden));
+    EXPECT_EQ(url, "https://page.test/77");
+
+    c.StartSession();  // both arrived: nothing to fetch
+    settle();
+    EXPECT_EQ(backend_->requests_to(nimbo::sim::kWebUrlDocPath).size(), 2u);
+    EXPECT_EQ(backend_->requests_to(nimbo::sim::kVoiceHelperDocPath).size(), 1u);
+}
+
+// A session ends with the cloud fetch outstanding: the next fetch is made at once instead of
+// being skipped as "in flight", and the old request's late answer is ignored.
+TEST_F(ConfigBackendTest, EndedSessionForgetsItsOutstandingCloudFetch) {
+    backend_->set_account_setting("12345", "vol", 10);
+    backend_->set_fault(nimbo::sim::kBtGetCfgPath, {backend_fault::stall, 0});
+    auto &c = config_helper::instance();
+    c.FetchCloudUserConfig();
+    ASSERT_TRUE(backend_->wait_for_requests(nimbo::sim::kBtGetCfgPath, 1, 10000));
+    c.EndSession();
+    c.FetchCloudUserConfig();
+    EXPECT_FALSE(logged("FetchCloudUserConfig skipped, already in flight"));
+    ASSERT_TRUE(backend_->wait_for_requests(nimbo::sim::kBtGetCfgPath, 2, 10000));
+    backend_->clear_faults();
+    ASSERT_TRUE(wait_for([&] { return c.GetLocalConfig()["vol"].asInt() == 10; }));
+    settle();
+    EXPECT_TRUE(logged("OnGetCloudUserConfigRsp, from an ended session, ignored"));
+    c.FetchCloudUserConfig();
+    EXPECT_TRUE(logged("FetchCloudUserConfig skipped, already succeeded"));
+}

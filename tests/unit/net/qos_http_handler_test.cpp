@@ -2,7 +2,9 @@
 // failures and their log lines, and the stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "log_capture.h"
 #include "net/qos_command.h"
@@ -231,9 +233,70 @@ TEST_F(QosUploader, WaitForStopWithAStalledCollectorGivesUpAfterTheMinimumLimit)
     const size_t sent = collector_.count();
     const size_t dropped = logs_.count_containing("[qos] drop failed task qos_id=6053 http=1 new_server=true");
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(sent + dropped, kQueued) << logs_.dump();
+    // Every report is sent or dropped. The one in flight at the limit is cancelled (dropped) while
+    // the collector, which records a report when its held answer is due, may still record it.
+    EXPECT_GE(sent + dropped, kQueued) << logs_.dump();
+    EXPECT_LE(sent + dropped, kQueued + 1) << logs_.dump();
     EXPECT_TRUE(logs_.has("[Qos_http_handler] WaitForStop begin (timeout:2000)"));
     EXPECT_TRUE(logs_.has("[Qos_http_handler] WaitForStop end (timeout_stopped:true)"));
+}
+
+// A collector that accepts and never answers (its stall outlasts the uploader's own 10 s time
+// limits): the stop ends the report in flight at the limit instead of waiting for an answer, and
+// sends nothing after it. The limit (2000 ms) counts from the call.
+TEST_F(QosUploader, WaitForStopCancelsTheReportInFlightAtTheLimit) {
+    collector_.stall(600000);
+    auto &u = up(collector_.address());
+    ASSERT_TRUE(u.Enqueue(task(6051, 1), true));
+    ASSERT_TRUE(u.Enqueue(task(6051, 2), true));
+    ASSERT_TRUE(collector_.wait_for_arrivals(1, 10000));  // the first is held by the collector
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(u.WaitForStop(1000));
+    const long took = ms_since(t0);
+    EXPECT_LT(took, 2000 + 1500) << "the stop waited for the stalled collector";
+    EXPECT_FALSE(collector_.wait_for_arrivals(2, 0)) << "the second report was sent after the limit";
+    EXPECT_EQ(collector_.count(), 0u);
+    EXPECT_EQ(logs_.count_containing("[qos] drop failed task qos_id=6051"), 2u) << logs_.dump();
+    EXPECT_TRUE(logs_.has("[Qos_http_handler] WaitForStop end (timeout_stopped:true)"));
+    std::printf("WaitForStop with the collector stalled: %ld ms\n", took);
+}
+
+// Slow answers (1500 ms each): the worker keeps sending what is queued while the limit lasts,
+// counted from the call, not from the end of the report that was in flight when it came.
+TEST_F(QosUploader, WaitForStopCountsItsLimitFromTheCall) {
+    collector_.stall(1500);
+    auto &u = up(collector_.address());
+    constexpr size_t kQueued = 4;
+    for (size_t i = 0; i < kQueued; ++i) ASSERT_TRUE(u.Enqueue(task(6052, static_cast<int32_t>(i)), true));
+    ASSERT_TRUE(collector_.wait_for_arrivals(1, 10000));
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(u.WaitForStop(1000));
+    const long took = ms_since(t0);
+    EXPECT_LT(took, 2000 + 1500);
+    // Sent while the limit lasted: the report in flight at the call, then the next one (taken
+    // before the limit, cancelled at it). Never a third.
+    EXPECT_FALSE(collector_.wait_for_arrivals(3, 0)) << "a report was started after the limit";
+    const size_t sent = collector_.count();
+    EXPECT_GE(sent, 1u);
+    EXPECT_EQ(sent + logs_.count_containing("[qos] drop failed task qos_id=6052"), kQueued) << logs_.dump();
+    std::printf("WaitForStop with 1500 ms answers: %ld ms, %zu of %zu sent\n", took, sent, kQueued);
+}
+
+// After a stop that cancelled a report, Resume sends again: the cancel does not stick.
+TEST_F(QosUploader, ResumeAfterACancellingStopSendsAgain) {
+    collector_.stall(600000);
+    auto &u = up(collector_.address());
+    ASSERT_TRUE(u.Enqueue(task(6051, 1), true));
+    ASSERT_TRUE(collector_.wait_for_arrivals(1, 10000));
+    EXPECT_FALSE(u.WaitForStop(1000));
+    collector_.answer_ok();
+    u.Resume();
+    ASSERT_TRUE(u.Enqueue(task(6051, 2), true));
+    EXPECT_TRUE(u.WaitForStop(3000));
+    // The collector also records the answer it finally gave to the cancelled first request.
+    const auto got = collector_.reports();
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto &r) { return r.kind() == 2; }), 1) << logs_.dump();
+    EXPECT_EQ(logs_.count_containing("[qos] drop failed task qos_id=6051"), 1u) << logs_.dump();
 }
 
 TEST_F(QosUploader, EnqueueNeverWaitsForASlowCollector) {
