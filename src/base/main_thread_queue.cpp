@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/thread_id.h"
+#include "base/module_threads.h"
 
 namespace nimbo::main_thread {
 namespace {
@@ -174,7 +175,7 @@ void StartWorkers(int n) {
         std::lock_guard lk(d.job_mu);
         d.stop = false;
     }
-    for (int i = 0; i < n; ++i) d.workers.emplace_back([&d] { d.worker_loop(); });
+    for (int i = 0; i < n; ++i) d.workers.push_back(nimbo::module_threads::start([&d] { d.worker_loop(); }));
 }
 
 void PostJob(task job) {

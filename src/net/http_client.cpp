@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/main_thread_queue.h"
+#include "base/module_threads.h"
 #include "platform/clock.h"
 #include "platform/error_codes.h"
 #include "platform/http_transport.h"
@@ -170,7 +171,7 @@ bool http_client::start() {
         if (!session_closed_) session_closed_ = std::make_shared<std::atomic<bool>>(false);
     }
     stopping_ = false;
-    for (int i = 0; i < kWorkerCount; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    for (int i = 0; i < kWorkerCount; ++i) workers_.push_back(nimbo::module_threads::start([this] { WorkerLoop(); }));
     started_ = true;
     return true;
 }
