@@ -25,14 +25,16 @@
  * Reentrancy
  * ----------
  * - A slot may call VTOM_GetAbiVersion.
- * - A slot must not call VTOM_Initialize or VTOM_Shutdown; the host defers them until the export
- *   in progress has returned. From inside a slot they would tear down the component that is
- *   calling the slot, and that component carries on (logs, sends its reply) once the slot returns.
+ * - VTOM_Initialize called from a slot (from inside any export) returns false and changes nothing.
+ * - VTOM_Shutdown called from a slot shuts the module down there and then; once the slot returns
+ *   the module touches nothing of the host any more (no slot, no table, no log line), so the host
+ *   may free its table inside the slot. It is meant for exit_overlay; a host should still prefer
+ *   to shut down after the export in progress has returned. Called from a slot of VTOM_Initialize
+ *   it does nothing (the module is not initialised until VTOM_Initialize has returned true).
  * - Any other export called from a slot on the main thread is not refused: it runs at once,
- *   nested inside the call in progress. The module does not guard against this; a host should
- *   queue such calls and make them after the export returns. While VTOM_Initialize starts the
- *   module, nested calls are ignored (the module counts as initialised only once it has returned
- *   true); while it shuts a previous instance down first, they are not.
+ *   nested inside the call in progress; a host should queue such calls and make them after the
+ *   export returns. While VTOM_Initialize runs, and while VTOM_Shutdown tears down, nested calls
+ *   are ignored.
  * - write_log must not call any export (it runs on another thread) and must not wait for the
  *   host's main thread: VTOM_Initialize and VTOM_Shutdown wait for a write_log call in progress.
  *
@@ -178,8 +180,9 @@ typedef struct VTOM_HostApi {
     /* slot 16. Asks the host to end the overlay. VTOM_Initialize (the assistant is switched off
      * for this game; it then returns false), VTOM_OnPageMessage (the page asks to close) and
      * VTOM_Tick (the desktop helper switches the assistant off); in the last two after the host
-     * message "nimbo-closed", at most once per initialisation. The host calls VTOM_Shutdown after
-     * the export in progress has returned, never from inside this slot. */
+     * message "nimbo-closed", at most once per initialisation. The host may call VTOM_Shutdown
+     * from inside this slot and free the table there; the module touches nothing of the host after
+     * the slot returns. */
     VTOM_ExitOverlayFn exit_overlay;
     /* slot 17. Not called by this version. */
     VTOM_RequestFullRefreshFn request_full_refresh;
@@ -239,9 +242,10 @@ VTOM_EXPORT int VTOM_CALL VTOM_GetAbiVersion(void);
  * Returns true when the module runs: the host then ticks it and delivers messages and events.
  * Returns false when api or params is null, version is not 1, size is below 24 or
  * create_web_view is null; when the desktop helper process is not running; when the assistant
- * is switched off for this game; or when create_web_view fails. Then no module thread runs and
- * the table is no longer used, with one exception: an internal error thrown part-way through is
- * also answered false, without that clean-up.
+ * is switched off for this game; when create_web_view fails; when a step fails part-way (a
+ * thread that cannot be created, a settings file that cannot be read); or when called from inside
+ * a slot. Then no module thread runs and the table is no longer used: what was started has been
+ * undone (a created view destroyed, the log file closed), and the host may unload the library.
  * Called again while initialised (without VTOM_Shutdown), it first shuts the running instance
  * down exactly as VTOM_Shutdown does, through the previous table, then starts anew with the new
  * arguments; its result is the new start's, and after false the module stays shut down. */

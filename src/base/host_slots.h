@@ -3,7 +3,9 @@
 // Main thread (the host calls and is called on its own thread), except write_log.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "nimbo/vtom_host_api.h"
 #include "platform/clock.h"
@@ -26,5 +28,17 @@ inline uint64_t host_now_ms(const VTOM_HostApi *api) {
     if (auto fn = NIMBO_HOST_SLOT(api, now_ms)) return fn(api->context);
     return platform::tick_count_ms();
 }
+
+// How many times the module has been shut down (VoiceHelperGuide::Uninit). A host may shut the
+// module down from inside a slot the module calls (exit_overlay, typically) and free its table:
+// code that goes on after such a slot takes shutdown_count() before the call and, when it changed
+// meanwhile, touches nothing any more — no slot, no table or view context it copied, no log line
+// (which would start the log writer again). Main thread; atomic so that a stray reader is defined.
+inline std::atomic<uint64_t> &shutdown_counter() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+inline uint64_t shutdown_count() { return shutdown_counter().load(std::memory_order_acquire); }
+inline void count_shutdown() { shutdown_counter().fetch_add(1, std::memory_order_acq_rel); }
 
 }  // namespace nimbo::host

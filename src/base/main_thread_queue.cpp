@@ -12,6 +12,7 @@
 #include "base/main_thread_check.h"
 #include "platform/mutex.h"
 #include "platform/thread_id.h"
+#include "base/module_threads.h"
 
 namespace nimbo::main_thread {
 namespace {
@@ -201,7 +202,7 @@ void StartWorkers(int n) {
         MutexLock lk(d.job_mu);
         d.stop = false;
     }
-    for (int i = 0; i < n; ++i) d.workers.emplace_back([&d] { d.worker_loop(); });
+    for (int i = 0; i < n; ++i) d.workers.push_back(nimbo::module_threads::start([&d] { d.worker_loop(); }));
 }
 
 void PostJob(task job) {

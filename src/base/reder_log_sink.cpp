@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log_cipher_stream.h"
+#include "base/module_threads.h"
 #include "platform/file_sync.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
@@ -242,7 +243,7 @@ void reder_log_sink::ensure_writer_locked() {
     stop_ = false;
     running_ = true;
     try {
-        writer_ = std::thread([this] { writer_main(); });
+        writer_ = nimbo::module_threads::start([this] { writer_main(); });
         writer_id_ = writer_.get_id();
     } catch (const std::system_error &) {
         // No thread now: the records wait in the queue and the next call tries again.

@@ -173,15 +173,21 @@ void PageBridge::OnService(const ViewContext &ctx, const request &r) {
         return;
     }
     const handler_ptr handler = it->second;  // alive even if the handler re-registers or resets
+    const uint64_t session = nimbo::host::shutdown_count();
     std::string out;
     bool ok = false;
+    std::string thrown;
     try {
         ok = (*handler)(body, out);
     } catch (const std::exception &e) {
-        NLOG_ERROR("[PageBridge] service {} threw: {}", cmd, e.what());
+        thrown = e.what();
     } catch (...) {
-        NLOG_ERROR("[PageBridge] service {} threw", cmd);
+        thrown = "(not a std::exception)";
     }
+    // The host shut the module down inside the service (exit_overlay): its table, which `ctx`
+    // points to, may be gone. Nothing is answered and nothing logged.
+    if (nimbo::host::shutdown_count() != session) return;
+    if (!thrown.empty()) NLOG_ERROR("[PageBridge] service {} threw: {}", cmd, thrown);
     if (!ok) {
         SendError(ctx, r, "service-failed", cmd);
         return;
@@ -202,14 +208,19 @@ void PageBridge::OnPageBroadcast(const ViewContext &ctx, const request &r) {
     // A copy of the list: listeners may add listeners or reset the bridge while they run.
     std::vector<listener_ptr> called;
     if (const auto it = listeners_.find(cmd); it != listeners_.end()) called = it->second;
+    const uint64_t session = nimbo::host::shutdown_count();
     for (const auto &listener : called) {
+        std::string thrown;
         try {
             (*listener)(body);
         } catch (const std::exception &e) {
-            NLOG_ERROR("[PageBridge] listener of {} threw: {}", cmd, e.what());
+            thrown = e.what();
         } catch (...) {
-            NLOG_ERROR("[PageBridge] listener of {} threw", cmd);
+            thrown = "(not a std::exception)";
         }
+        // Shut down by the host inside the listener: nothing more is called, answered or logged.
+        if (nimbo::host::shutdown_count() != session) return;
+        if (!thrown.empty()) NLOG_ERROR("[PageBridge] listener of {} threw: {}", cmd, thrown);
     }
     if (r.request_id.empty()) return;
     out_text reply("{\"type\":\"nimbo-reply\",\"command\":\"broadcast\",\"ok\":1");

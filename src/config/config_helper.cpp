@@ -50,12 +50,21 @@ void config_helper::SetFetchReportSink(fetch_report_fn fn) { g_fetch_report_sink
 
 // ---- singleton and construction ------------------------------------------------------------------
 
+namespace {
+std::atomic<bool> g_constructed{false};
+}  // namespace
+
 config_helper &config_helper::instance() {
     static config_helper c;  // thread-safe one-time construction
     return c;
 }
 
-config_helper::config_helper() { Construct(); }
+bool config_helper::Exists() { return g_constructed.load(std::memory_order_acquire); }
+
+config_helper::config_helper() {
+    Construct();
+    g_constructed.store(true, std::memory_order_release);
+}
 
 void config_helper::Construct() {
     LoadLocalConfig();

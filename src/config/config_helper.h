@@ -47,6 +47,9 @@ public:
     static constexpr const char *kUserTag = "UserConfig";
 
     static config_helper &instance();
+    // Whether instance() has been built (without building it): teardown paths use it so that they
+    // never construct the configuration, which reads the settings file and starts fetches.
+    static bool Exists();
 
     // ---- subscriptions ----
     uint64_t Subscribe(const std::string &tag, std::function<void()> cb);

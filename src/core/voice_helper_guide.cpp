@@ -80,6 +80,26 @@ void VoiceHelperGuide::ResetState() {
 bool VoiceHelperGuide::Init(const VTOM_HostApi *api, const VTOM_ModuleInitParams *params) {
     // 1. The host table and parameters.
     if (!host_table_valid(api, params)) return false;
+    // Any failure part-way (a thread that cannot be created, a configuration that cannot be read)
+    // unwinds exactly what was started, in Uninit's order: after false no thread of ours runs and
+    // the table is no longer used, so the host may unload the library.
+    std::string failure;
+    try {
+        return InitSteps(api, params);
+    } catch (const std::exception &e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    try {
+        NLOG_ERROR("[ingame]Init failed: {}; undoing what was started", failure);
+    } catch (...) {
+    }
+    return FailInit();
+}
+
+// Steps 1 (after the table check) to 18.
+bool VoiceHelperGuide::InitSteps(const VTOM_HostApi *api, const VTOM_ModuleInitParams *params) {
     ResetState();
     qos_command::instance().Resume();  // telemetry stopped by an earlier shutdown reports again
 
@@ -142,7 +162,10 @@ bool VoiceHelperGuide::Init(const VTOM_HostApi *api, const VTOM_ModuleInitParams
     }
 
     // 9. HTTP client; the configuration fetches what an earlier session left unanswered.
-    ulmo_zep::http_util::http_client::instance().start();
+    if (!ulmo_zep::http_util::http_client::instance().start()) {
+        NLOG_ERROR("[ingame]Init, HTTP client cannot start");
+        return FailInit();
+    }
     config_helper::instance().StartSession();
 
     // 10. Helper proxy.
@@ -153,8 +176,7 @@ bool VoiceHelperGuide::Init(const VTOM_HostApi *api, const VTOM_ModuleInitParams
     // 11. The browser view: the one failure after which everything is torn down again.
     if (!browser_view_.init(api, params, proxy_)) {
         NLOG_ERROR("[ingame]Init, browser view init failed");
-        Uninit();
-        return false;
+        return FailInit();
     }
 
     // 12. Popup panel.
@@ -225,10 +247,21 @@ bool VoiceHelperGuide::FailInitEarly() {
     return false;
 }
 
+// A failure after the helper check: everything started so far is torn down by Uninit (each of its
+// steps undoes only what was started and goes on when one throws).
+bool VoiceHelperGuide::FailInit() {
+    Uninit();
+    return false;
+}
+
 // The tail of every way out (Uninit and the early Init failures): telemetry is flushed within its
 // limit, the log flushed and closed, the host forwarder removed and the host table forgotten.
 void VoiceHelperGuide::StopTelemetryAndLog() {
-    qos_command::instance().WaitForStop(1000);
+    try {
+        qos_command::instance().WaitForStop(1000);
+    } catch (...) {
+        // The log below is closed all the same.
+    }
     auto &log = reder_log_sink::instance();
     log.flush();
     log.clear_host_sink();
@@ -300,8 +333,14 @@ void VoiceHelperGuide::SyncQosGameInfo() {
 }
 
 void VoiceHelperGuide::Tick(uint64_t now) {
+    // A host may shut the module down from inside a slot called by any step below (exit_overlay
+    // when the helper switches the assistant off): the steps after it do not run.
+    const uint64_t session = nimbo::host::shutdown_count();
+    auto shut_down = [session] { return nimbo::host::shutdown_count() != session; };
+
     // 1. Work handed over by other threads.
     nimbo::main_thread::Drain();
+    if (shut_down()) return;
 
     // 2. Game information for telemetry, once a second for at most 15 s.
     if (qos_wait_game_info_) {
@@ -334,23 +373,40 @@ void VoiceHelperGuide::Tick(uint64_t now) {
     }
 
     // 6. What the helper pipe received.
-    if (proxy_) proxy_->Update();
+    if (proxy_) {
+        ++proxy_dispatch_depth_;
+        try {
+            proxy_->Update();
+        } catch (...) {
+            --proxy_dispatch_depth_;
+            throw;
+        }
+        --proxy_dispatch_depth_;
+        if (proxy_dispatch_depth_ == 0) retired_proxy_.reset();
+    }
+    if (shut_down()) return;
 
     // 7. Page heartbeat.
     browser_view_.bridge().Tick(browser_view_.GetViewContext(), now);
+    if (shut_down()) return;
 
     // 8. Tick timers.
     nimbo::timers::AdvanceTimers(now);
+    if (shut_down()) return;
 
     // 9. AI helper view and voice service.
     if (ai_helper_view_) ai_helper_view_->Update();
+    if (shut_down()) return;
     if (voice_) voice_->Tick(now);
+    if (shut_down()) return;
 
     // 10. Battle state.
     if (voice_started_) PollBattleState();
+    if (shut_down()) return;
 
     // 11. Game window discovery.
     snapshot_mgr::instance().Tick();
+    if (shut_down()) return;
 
     // 12. Navigation retry and view rectangle.
     browser_view_.Update(now);
@@ -418,7 +474,9 @@ void VoiceHelperGuide::QueryLoginInfo(std::string_view reason) {
 
 void VoiceHelperGuide::OnPageMessage(int32_t view_id, std::string_view text) {
     if (text.empty() || !api_) return;
+    const uint64_t session = nimbo::host::shutdown_count();
     if (browser_view_.OnPageMessage(view_id, text)) return;
+    if (nimbo::host::shutdown_count() != session) return;
     std::string msg = fmt::format("{{\"type\":\"nimbo-page-message\",\"view_id\":{},\"payload\":", view_id);
     msg += text;
     msg += '}';
@@ -427,8 +485,11 @@ void VoiceHelperGuide::OnPageMessage(int32_t view_id, std::string_view text) {
 
 void VoiceHelperGuide::OnViewEvent(int32_t view_id, int32_t event, int32_t detail) {
     if (!api_) return;
+    const uint64_t session = nimbo::host::shutdown_count();
     panel_.OnViewEvent(view_id, event, detail);
+    if (nimbo::host::shutdown_count() != session) return;
     browser_view_.OnViewEvent(view_id, event, detail);
+    if (nimbo::host::shutdown_count() != session) return;
     PostHostMessage(fmt::format("{{\"type\":\"nimbo-view-event\",\"view_id\":{},\"event\":{},\"detail\":{}}}", view_id,
                                 event, detail));
 }
@@ -446,43 +507,75 @@ bool VoiceHelperGuide::ExitOverlay() {
 }
 
 void VoiceHelperGuide::Uninit() {
+    // A host that shut us down from inside a slot finds, once the slot returns, that the code
+    // after it touches nothing more (nimbo::host::shutdown_count).
+    nimbo::host::count_shutdown();
+    // Each step runs even when an earlier one threw: a step left out would leave a thread running
+    // or the host table in use.
+    auto step = [](const char *name, auto &&fn) {
+        try {
+            fn();
+        } catch (const std::exception &e) {
+            try {
+                NLOG_ERROR("[ingame]Uninit, {} failed: {}", name, e.what());
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                NLOG_ERROR("[ingame]Uninit, {} failed", name);
+            } catch (...) {
+            }
+        }
+    };
     // 1.
-    NLOG_KEY("[ingame]Uninit");
+    step("log", [] { NLOG_KEY("[ingame]Uninit"); });
     // 2. Bootstrap workers.
-    JoinBootstrapWorkers();
+    step("bootstrap workers", [this] { JoinBootstrapWorkers(); });
     // 3. Battle state client.
-    battle_state_.Detach();
+    step("battle state", [this] { battle_state_.Detach(); });
     // 4. The wake-word library is released with the voice bootstrap.
     // 5. Voice service.
-    if (voice_) {
-        voice_->Uninit();
-        voice_.reset();
-    }
+    step("voice service", [this] {
+        if (voice_) voice_->Uninit();
+    });
+    voice_.reset();
     // 6. Game window discovery.
-    snapshot_mgr::instance().Stop();
+    step("game window discovery", [] { snapshot_mgr::instance().Stop(); });
     // 7. AI helper view.
-    if (ai_helper_view_) {
-        ai_helper_view_->UnInit();
-        ai_helper_view_.reset();
-    }
-    // 8. Helper proxy.
+    step("AI helper view", [this] {
+        if (ai_helper_view_) ai_helper_view_->UnInit();
+    });
+    ai_helper_view_.reset();
+    // 8. Helper proxy. Deleted later when Uninit runs inside the proxy's own dispatch (a host
+    // that shuts us down from a slot called on a helper event): the dispatch is still on the stack.
+    step("helper proxy", [this] {
+        if (proxy_) proxy_->UnInit();
+    });
     if (proxy_) {
-        proxy_->UnInit();
-        delete proxy_;
+        if (proxy_dispatch_depth_ > 0) {
+            retired_proxy_.reset(proxy_);
+        } else {
+            delete proxy_;
+        }
         proxy_ = nullptr;
     }
     // 9. HTTP client; then the settings saves still waiting reach the disk.
-    ulmo_zep::http_util::http_client::instance().stop();
-    config_helper::instance().FlushLocalSaves();
+    step("HTTP client", [] { ulmo_zep::http_util::http_client::instance().stop(); });
+    step("settings saves", [] {
+        if (config_helper::Exists()) config_helper::instance().FlushLocalSaves();
+    });
     // 10. Popup panel, then the browser view.
-    panel_.Uninit();
-    browser_view_.uninit();
-    shared_mem_.Close();
+    step("popup panel", [this] { panel_.Uninit(); });
+    step("browser view", [this] { browser_view_.uninit(); });
+    step("shared memory", [this] { shared_mem_.Close(); });
     shared_view_ = nullptr;
     // 11. Queued main-thread tasks are discarded unrun; with them the completions of the
     // configuration's unanswered requests, which the configuration forgets.
-    nimbo::main_thread::Shutdown();
-    config_helper::instance().EndSession();
+    step("main-thread queue", [] { nimbo::main_thread::Shutdown(); });
+    step("configuration session", [] {
+        if (config_helper::Exists()) config_helper::instance().EndSession();
+    });
     // 12. Telemetry, the log and the host table.
-    StopTelemetryAndLog();
+    step("telemetry and log", [this] { StopTelemetryAndLog(); });
+    api_ = nullptr;
 }

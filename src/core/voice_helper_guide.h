@@ -58,7 +58,9 @@ private:
     void InitSharedInfo();
     void InitQos();
     void ReportSystemInfo();
+    bool InitSteps(const VTOM_HostApi *api, const VTOM_ModuleInitParams *params);
     bool FailInitEarly();
+    bool FailInit();
     void StopTelemetryAndLog();
     void QueryLoginInfo(std::string_view reason);
     void SyncQosGameInfo();
@@ -84,6 +86,10 @@ private:
     web_panel_view panel_;
     std::shared_ptr<ai_helper_view> ai_helper_view_;
     CZEP_Proxy_Wrapper *proxy_ = nullptr;  // owned
+    // The proxy's Update (and so a helper event's handler) is on the stack this many times; an
+    // Uninit run from inside it (the host shut us down from a slot) leaves the deletion to Tick.
+    int proxy_dispatch_depth_ = 0;
+    std::unique_ptr<CZEP_Proxy_Wrapper> retired_proxy_;
     SharedMemory shared_mem_;
     const uint8_t *shared_view_ = nullptr;  // live view of the shared information block
     std::shared_ptr<voice_service_proxy> voice_;

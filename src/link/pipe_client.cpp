@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "base/module_threads.h"
 
 namespace platform = nimbo::platform;
 using platform::io_status;
@@ -47,7 +48,7 @@ bool PipeClient::Connect(const std::u16string &key) {
         clock_steps_seen_ = clock_steps_;
     }
     stop_.store(false, std::memory_order_release);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = nimbo::module_threads::start([this] { Run(); });
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/main_thread_queue.h"
+#include "base/module_threads.h"
 #include "platform/clock.h"
 #include "platform/error_codes.h"
 #include "platform/http_transport.h"
@@ -163,16 +164,31 @@ http_client &http_client::instance() {
 http_client::~http_client() { stop(); }
 
 bool http_client::start() {
-    nimbo::MutexLock lk(mu_);
-    if (started_) return true;
+    std::vector<std::thread> started;
     {
-        nimbo::MutexLock sl(session_mu_);
-        if (!session_closed_) session_closed_ = std::make_shared<std::atomic<bool>>(false);
+        nimbo::MutexLock lk(mu_);
+        if (started_) return true;
+        {
+            nimbo::MutexLock sl(session_mu_);
+            if (!session_closed_) session_closed_ = std::make_shared<std::atomic<bool>>(false);
+        }
+        stopping_ = false;
+        try {
+            for (int i = 0; i < kWorkerCount; ++i) workers_.push_back(nimbo::module_threads::start([this] { WorkerLoop(); }));
+            started_ = true;
+            return true;
+        } catch (const std::exception &e) {
+            NLOG_ERROR("[http_client] start, cannot start a worker: {}", e.what());
+        }
+        // Not started: the workers that did start leave again (the queue is empty, nothing was
+        // accepted while the lock was held).
+        stopping_ = true;
+        started.swap(workers_);
     }
-    stopping_ = false;
-    for (int i = 0; i < kWorkerCount; ++i) workers_.emplace_back([this] { WorkerLoop(); });
-    started_ = true;
-    return true;
+    cv_.notify_all();
+    for (auto &w : started)
+        if (w.joinable()) w.join();
+    return false;
 }
 
 void http_client::stop() {

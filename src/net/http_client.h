@@ -115,7 +115,9 @@ public:
     static http_client &instance();
     ~http_client();
 
-    // Opens the session and starts the three workers; true at once when already started.
+    // Opens the session and starts the three workers; true at once when already started. false
+    // when a worker cannot be started: the workers already started are joined again, so nothing
+    // of the client runs and a later start() tries anew.
     bool start();
     // Refuses new requests, destroys queued ops without callbacks, closes the session (in-flight
     // requests end soon after with a failure and are still delivered) and joins the workers.

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/module_threads.h"
+#include "platform/clock.h"
 #include "platform/http_transport.h"
 
 namespace platform = nimbo::platform;
@@ -51,7 +53,7 @@ bool Qos_http_handler::Enqueue(qos_task task, bool use_new_server) {
         stop_when_idle_ = false;
         try {
             worker_done_ = false;
-            worker_ = std::thread([this] { WorkerLoop(); });
+            worker_ = nimbo::module_threads::start([this] { WorkerLoop(); });
             started_ = true;
         } catch (...) {
             lk.unlock();

@@ -98,7 +98,8 @@ void ai_helper_view::InitBrowserView(guide_browser_view *browser) {
     browser_->Show(false);
     // The document may arrive on any thread: the callback only marks the page for reloading, which
     // the next Update does.
-    config_helper::instance().Unsubscribe(config_subscription_);
+    if (config_subscription_ != 0) config_helper::instance().Unsubscribe(config_subscription_);
+    config_subscription_ = 0;
     std::weak_ptr<ai_helper_view> weak = weak_from_this();
     config_subscription_ = config_helper::instance().Subscribe(config_helper::kWebTag, [weak] {
         if (auto self = weak.lock()) self->reload_url_.store(true);
@@ -320,13 +321,18 @@ void ai_helper_view::RequestExitOverlay() {
         return;
     }
     closed_ = true;
+    // The host may shut the module down from inside either slot (and free its table): after that
+    // nothing of the host is touched and nothing is logged.
+    const uint64_t session = nimbo::host::shutdown_count();
     if (auto post = NIMBO_HOST_SLOT(host_, post_host_message)) {
         const std::string msg =
             fmt::format("{{\"type\":\"nimbo-closed\",\"view_id\":{}}}", browser_ ? browser_->view_id() : 0);
         post(host_->context, msg.c_str());
+        if (nimbo::host::shutdown_count() != session) return;
     }
     if (auto exit = NIMBO_HOST_SLOT(host_, exit_overlay)) {
         exit(host_->context);
+        if (nimbo::host::shutdown_count() != session) return;
         NLOG_KEY("[ai_helper_view] exit_overlay requested");
     } else {
         NLOG_WARN("[ai_helper_view] exit_overlay unavailable (old host)");
@@ -336,7 +342,9 @@ void ai_helper_view::RequestExitOverlay() {
 void ai_helper_view::UnInit() {
     NIMBO_ASSERT_MAIN_THREAD();
     NLOG_KEY("[ai_helper_view] UnInit");
-    config_helper::instance().Unsubscribe(config_subscription_);
+    // Only when subscribed: a view whose Init failed before subscribing (the configuration could
+    // not be built) must not try to build it again here.
+    if (config_subscription_ != 0) config_helper::instance().Unsubscribe(config_subscription_);
     config_subscription_ = 0;
     browser_ = nullptr;
     proxy_ = nullptr;
