@@ -181,8 +181,7 @@ bool config_helper::UnwrapCloudValue(const Json::Value &in, Json::Value &out) {
     for (int depth = 0; depth < 64; ++depth) {  // "user" nesting is bounded by the input
         if (cur.isString()) {
             Json::Value parsed;
-            Json::Reader reader;
-            if (reader.parse(cur.asString(), parsed, false)) cur = parsed;
+            if (ParseJson(cur.asString(), parsed)) cur = std::move(parsed);
         }
         if (cur.isNull()) return false;
         if (!cur.isObject()) {
