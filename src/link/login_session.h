@@ -11,7 +11,9 @@ public:
     static LoginSession &instance();
 
     std::string GetTicket() const;
-    void SetTicket(std::string ticket);
+    // The ticket becomes a header line of backend requests: one that holds CR, LF or NUL is
+    // refused with a warning and the stored ticket stays as it was. false when refused.
+    bool SetTicket(std::string ticket);
     std::string GetGameVersion() const;
     void SetGameVersion(std::string game_version);
     std::string GetZone() const;
