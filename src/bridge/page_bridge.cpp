@@ -176,7 +176,7 @@ void PageBridge::OnService(const ViewContext &ctx, const request &r) {
     try {
         ok = (*handler)(body, out);
     } catch (const std::exception &e) {
-        NLOG_ERROR("[PageBridge] service {} threw: {}", cmd, e.what());
+        NLOG_ERROR("[PageBridge] service {} threw: {}", cmd, nimbo::diag::EscapeLogText(e.what()));
     } catch (...) {
         NLOG_ERROR("[PageBridge] service {} threw", cmd);
     }
@@ -204,7 +204,7 @@ void PageBridge::OnPageBroadcast(const ViewContext &ctx, const request &r) {
         try {
             (*listener)(body);
         } catch (const std::exception &e) {
-            NLOG_ERROR("[PageBridge] listener of {} threw: {}", cmd, e.what());
+            NLOG_ERROR("[PageBridge] listener of {} threw: {}", cmd, nimbo::diag::EscapeLogText(e.what()));
         } catch (...) {
             NLOG_ERROR("[PageBridge] listener of {} threw", cmd);
         }

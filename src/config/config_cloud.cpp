@@ -204,12 +204,12 @@ void config_helper::OnGetCloudUserConfigRsp(const http_res &res) {
     cloud_in_flight_ = false;
     if (res.status != 0 || res.http_code != 200) {
         NLOG_ERROR("[config_helper] OnGetCloudUserConfigRsp, failed, status: {}, http_code: {}, err: {}", res.status,
-                   res.http_code, res.res);
+                   res.http_code, nimbo::diag::EscapeLogText(res.res));
         ReportFetch(kSrcCloud, kResHttp, now_ms() - cloud_fetch_start_ms_.load());
         Notify(kUserTag);
         return;
     }
-    NLOG_INFO("[config_helper] OnGetCloudUserConfigRsp, rsp_data: {}", res.res);
+    NLOG_INFO("[config_helper] OnGetCloudUserConfigRsp, rsp_data: {}", nimbo::diag::EscapeLogText(res.res));
     Json::Value rsp;
     if (!ParseJson(res.res, rsp) || !rsp.isObject()) {
         NLOG_ERROR("[config_helper] OnGetCloudUserConfigRsp, {}", "parse json failed");
@@ -288,6 +288,6 @@ void config_helper::SetCloudUserConfig(const Json::Value &patch) {
 void config_helper::OnSetCloudUserConfigRsp(const http_res &res) {
     if (res.status != 0 || res.http_code != 200)
         NLOG_ERROR("[config_helper] OnSetCloudUserConfigRsp, failed, status: {}, http_code: {}, err: {}", res.status,
-                   res.http_code, res.res);
-    else NLOG_INFO("[config_helper] OnSetCloudUserConfigRsp, rsp_data: {}", res.res);
+                   res.http_code, nimbo::diag::EscapeLogText(res.res));
+    else NLOG_INFO("[config_helper] OnSetCloudUserConfigRsp, rsp_data: {}", nimbo::diag::EscapeLogText(res.res));
 }

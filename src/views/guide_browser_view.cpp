@@ -420,16 +420,18 @@ void guide_browser_view::OnLoginData(const std::string &game_version, int zone, 
     session.SetUserId(user_id);
 }
 
-// A page's log line: logged whole up to 512 bytes, else its first 512 bytes with the total size.
-// The reply echoes the request.
+// A page's log line: logged whole up to 512 bytes, else its first 512 bytes with the total size;
+// control characters escaped, so that one line of the page is one record. The reply echoes the
+// request.
 void guide_browser_view::OnWebLog(const std::string &log) {
     constexpr size_t kMaxBytes = 512;
+    using nimbo::diag::EscapeLogText;
     if (log.size() <= kMaxBytes) {
-        NLOG_KEY("[guide_browser_view] OnWebLog: {}", log);
+        NLOG_KEY("[guide_browser_view] OnWebLog: {}", EscapeLogText(log));
         NCONSOLE("guide_browser_view", "收到Web日志：%s", log.c_str());
         return;
     }
     const std::string head = log.substr(0, kMaxBytes);
-    NLOG_KEY("[guide_browser_view] OnWebLog: {} (truncated, total_bytes={})", head, log.size());
+    NLOG_KEY("[guide_browser_view] OnWebLog: {} (truncated, total_bytes={})", EscapeLogText(head), log.size());
     NCONSOLE("guide_browser_view", "收到Web日志（已截断，total_bytes=%zu）：%s", log.size(), head.c_str());
 }
