@@ -258,19 +258,24 @@ void config_helper::OnGetCloudUserConfigRsp(const http_res &res) {
 
 void config_helper::SetCloudUserConfig(const Json::Value &patch) {
     if (!patch.isObject()) return;
+    // Items in the order the JSON library walks the patch's members; keys that are not synced
+    // settings are left out.
     Json::Value items(Json::arrayValue);
-    for (const auto &d : SettingSchema()) {
-        const Json::Value *v = jfind(patch, d.key);
-        if (!v) continue;
-        Json::Value copy = *v;
-        if (!CoerceSetting(d.type, copy)) {
-            NLOG_WARN("[config_helper] SetCloudUserConfig, skip invalid field: {}", d.key);
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+        const std::string key = it.name();
+        const setting_def *def = nullptr;
+        for (const auto &d : SettingSchema())
+            if (key == d.key) def = &d;
+        if (!def) continue;
+        Json::Value copy = *it;
+        if (!CoerceSetting(def->type, copy)) {
+            NLOG_WARN("[config_helper] SetCloudUserConfig, skip invalid field: {}", def->key);
             continue;
         }
         Json::Value wrapped(Json::objectValue);
         wrapped["value"] = copy;
         Json::Value item(Json::objectValue);
-        item["key"] = d.key;
+        item["key"] = def->key;
         item["value"] = CompactJson(wrapped);
         items.append(item);
     }
