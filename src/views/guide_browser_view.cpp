@@ -7,6 +7,7 @@
 #include "bridge/page_services.h"
 #include "base/host_slots.h"
 #include "base/log.h"
+#include "base/tick_timer.h"
 #include "link/czep_proxy_wrapper.h"
 #include "link/login_session.h"
 #include "net/qos_command.h"
@@ -212,7 +213,8 @@ void guide_browser_view::schedule_navigate_retry(int32_t status) {
     constexpr uint64_t kRetryDelayMs = 5000;
     if (retry_count_ < kMaxRetries) {
         ++retry_count_;
-        retry_due_ms_ = nimbo::host::host_now_ms(host_) + kRetryDelayMs;
+        // Due on the clock Update compares with: the tick time (the host's now_ms may be absent).
+        retry_due_ms_ = nimbo::timers::LastTickTime() + kRetryDelayMs;
         NLOG_WARN("[guide_browser_view] ScheduleNavigateRetry, navigation failed (status={}), retry {}/{} in {}ms", status,
                   retry_count_, kMaxRetries, kRetryDelayMs);
     } else {
