@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/json_text.h"
 #include "config/config_helper.h"
 
 namespace {
@@ -36,9 +37,8 @@ void local_file(const std::string &text) {
 }
 
 void cloud_response(const std::string &text) {
-    Json::Value rsp;
-    Json::Reader reader;
-    if (!reader.parse(text, rsp, false) || !rsp.isObject()) return;
+    Json::Value rsp;  // read as the module reads the answer
+    if (!nimbo::json::ParseJsonText(text, rsp) || !rsp.isObject()) return;
     for (const auto &[key, raw] : config_helper::ParseCloudItems(rsp)) {
         Json::Value value;
         if (!config_helper::UnwrapCloudValue(raw, value)) continue;

@@ -12,10 +12,17 @@
 #include <cstdarg>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "base/reder_log_sink.h"
 
 namespace nimbo::diag {
+
+// Text that comes from the page, the desktop helper or the backend, made fit for one record:
+// CR, LF and TAB become \r, \n and \t, every other byte below 0x20 and DEL become \xHH (lower-case
+// hex); all other bytes are kept. Log such text only through this, so that one call is one record
+// whatever the text holds.
+std::string EscapeLogText(std::string_view text);
 
 template <typename... Args>
 inline void log_format_and_write(int level, std::string_view file_base, int line, fmt::format_string<Args...> f,

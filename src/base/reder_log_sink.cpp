@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/log_cipher_stream.h"
 #include "base/module_threads.h"
 #include "platform/file_sync.h"
@@ -17,6 +18,30 @@
 #include "platform/thread_name.h"
 
 namespace fs = std::filesystem;
+
+std::string nimbo::diag::EscapeLogText(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out += ch;
+            continue;
+        }
+        out += '\\';
+        switch (c) {
+            case '\r': out += 'r'; break;
+            case '\n': out += 'n'; break;
+            case '\t': out += 't'; break;
+            default:
+                out += 'x';
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
 
 namespace {
 

@@ -306,4 +306,128 @@ bool ReadLooseBool(std::string_view t, std::optional<size_t> pos) {
     return true;
 }
 
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A string beginning at t[i] == '"': the index after its closing quote, or npos.
+size_t SkipJsonString(std::string_view t, size_t i) {
+    for (++i; i < t.size(); ++i) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c == '"') return i + 1;
+        if (c < 0x20) return std::string_view::npos;
+        if (c != '\\') continue;
+        if (++i >= t.size()) return std::string_view::npos;
+        switch (t[i]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case 'u':
+                if (t.size() - i < 5) return std::string_view::npos;
+                for (size_t k = 1; k <= 4; ++k)
+                    if (!IsHexDigit(t[i + k])) return std::string_view::npos;
+                i += 4;
+                break;
+            default: return std::string_view::npos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A number beginning at t[i]: the index after it, or npos.
+size_t SkipJsonNumber(std::string_view t, size_t i) {
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i >= t.size()) return std::string_view::npos;
+    if (t[i] == '0') ++i;
+    else if (IsDigit(t[i]))
+        while (i < t.size() && IsDigit(t[i])) ++i;
+    else return std::string_view::npos;
+    if (i < t.size() && t[i] == '.') {
+        if (++i >= t.size() || !IsDigit(t[i])) return std::string_view::npos;
+        while (i < t.size() && IsDigit(t[i])) ++i;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (i >= t.size() || !IsDigit(t[i])) return std::string_view::npos;
+        while (i < t.size() && IsDigit(t[i])) ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+bool IsJsonText(std::string_view t) {
+    // Open containers, innermost last: '{' or '['.
+    std::string open;
+    size_t i = 0;
+    auto skip_space = [&] {
+        while (i < t.size() && IsJsonSpace(t[i])) ++i;
+    };
+    for (;;) {
+        // A value is expected at i.
+        skip_space();
+        if (i >= t.size()) return false;
+        const char c = t[i];
+        if (c == '{' || c == '[') {
+            open += c;
+            ++i;
+            skip_space();
+            if (i < t.size() && t[i] == (c == '{' ? '}' : ']')) {
+                open.pop_back();
+                ++i;
+            } else if (c == '{') {
+                // The first member's name, then the value.
+                if (i >= t.size() || t[i] != '"') return false;
+                i = SkipJsonString(t, i);
+                if (i == std::string_view::npos) return false;
+                skip_space();
+                if (i >= t.size() || t[i] != ':') return false;
+                ++i;
+                continue;
+            } else {
+                continue;
+            }
+        } else if (c == '"') {
+            i = SkipJsonString(t, i);
+        } else if (c == '-' || IsDigit(c)) {
+            i = SkipJsonNumber(t, i);
+        } else {
+            bool literal = false;
+            for (std::string_view word : {"true", "false", "null"})
+                if (t.substr(i, word.size()) == word) {
+                    i += word.size();
+                    literal = true;
+                    break;
+                }
+            if (!literal) return false;
+        }
+        if (i == std::string_view::npos) return false;
+        // After a value: close containers or go on to the next member or element.
+        for (;;) {
+            skip_space();
+            if (open.empty()) return i == t.size();
+            if (i >= t.size()) return false;
+            const char close = open.back() == '{' ? '}' : ']';
+            if (t[i] == close) {
+                open.pop_back();
+                ++i;
+                continue;
+            }
+            if (t[i] != ',') return false;
+            ++i;
+            if (open.back() == '{') {
+                skip_space();
+                if (i >= t.size() || t[i] != '"') return false;
+                i = SkipJsonString(t, i);
+                if (i == std::string_view::npos) return false;
+                skip_space();
+                if (i >= t.size() || t[i] != ':') return false;
+                ++i;
+            }
+            break;
+        }
+    }
+}
+
 }  // namespace reder::bridge

@@ -55,6 +55,12 @@ bool DecodeJsonString(std::string_view text, size_t pos, std::string &out);
 std::string EscapeJsonString(std::string_view text);
 void AppendEscapedJsonString(std::string &out, std::string_view text);
 
+// true when the text is exactly one JSON text as RFC 8259 defines it: one value with optional
+// white space (space, tab, LF, CR) around it; strings without raw bytes below 0x20 and with only
+// the defined escapes; numbers without leading zeros, '+' or a bare '.'; no comments, no trailing
+// commas. Bytes of 0x80 and above are taken as they are. Any nesting depth; no recursion.
+bool IsJsonText(std::string_view text);
+
 // Number reading of the loose fields, from the value position FindJsonValue returned (nullopt or
 // the end of the text when absent).
 //  - A signed 64-bit decimal when the value begins with '+', '-' or a digit (leading digits only,

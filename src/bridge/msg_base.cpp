@@ -4,6 +4,8 @@
 #include <exception>
 #include <limits>
 
+#include "base/json_text.h"
+
 namespace jsonb {
 namespace {
 
@@ -192,12 +194,7 @@ void msg_base::from_json(const Json::Value &v) { read_fields(v); }
 bool msg_base::from_json_text(std::string_view text) {
     if (text.empty()) return false;
     Json::Value root;
-    try {
-        Json::Reader reader;
-        if (!reader.parse(text.data(), text.data() + text.size(), root, true)) return false;
-    } catch (const std::exception &) {
-        return false;  // the reader throws past its nesting limit
-    }
+    if (!nimbo::json::ParseJsonText(text, root, /*collect_comments=*/true)) return false;
     from_json(root);
     return true;
 }

@@ -131,8 +131,8 @@ class msg_base : public jsonb::Bindable {
 public:
     // Reads the bound fields from a JSON value.
     virtual void from_json(const Json::Value &v);
-    // Parses `text` with Json::Reader (comments collected) and reads the root; on a parse failure
-    // (deep nesting included) returns false and leaves every field unchanged.
+    // Parses `text` with nimbo::json::ParseJsonText (comments collected) and reads the root; on a
+    // parse failure (deep nesting included) returns false and leaves every field unchanged.
     virtual bool from_json_text(std::string_view text);
     // The bound fields written with Json::FastWriter: compact, members in byte order of their keys,
     // a line feed at the end.

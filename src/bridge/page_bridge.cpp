@@ -187,7 +187,7 @@ void PageBridge::OnService(const ViewContext &ctx, const request &r) {
     // The host shut the module down inside the service (exit_overlay): its table, which `ctx`
     // points to, may be gone. Nothing is answered and nothing logged.
     if (nimbo::host::shutdown_count() != session) return;
-    if (!thrown.empty()) NLOG_ERROR("[PageBridge] service {} threw: {}", cmd, thrown);
+    if (!thrown.empty()) NLOG_ERROR("[PageBridge] service {} threw: {}", cmd, nimbo::diag::EscapeLogText(thrown));
     if (!ok) {
         SendError(ctx, r, "service-failed", cmd);
         return;
@@ -220,7 +220,7 @@ void PageBridge::OnPageBroadcast(const ViewContext &ctx, const request &r) {
         }
         // Shut down by the host inside the listener: nothing more is called, answered or logged.
         if (nimbo::host::shutdown_count() != session) return;
-        if (!thrown.empty()) NLOG_ERROR("[PageBridge] listener of {} threw: {}", cmd, thrown);
+        if (!thrown.empty()) NLOG_ERROR("[PageBridge] listener of {} threw: {}", cmd, nimbo::diag::EscapeLogText(thrown));
     }
     if (r.request_id.empty()) return;
     out_text reply("{\"type\":\"nimbo-reply\",\"command\":\"broadcast\",\"ok\":1");

@@ -182,8 +182,7 @@ bool config_helper::UnwrapCloudValue(const Json::Value &in, Json::Value &out) {
     for (int depth = 0; depth < 64; ++depth) {  // "user" nesting is bounded by the input
         if (cur.isString()) {
             Json::Value parsed;
-            Json::Reader reader;
-            if (reader.parse(cur.asString(), parsed, false)) cur = parsed;
+            if (ParseJson(cur.asString(), parsed)) cur = std::move(parsed);
         }
         if (cur.isNull()) return false;
         if (!cur.isObject()) {
@@ -210,12 +209,12 @@ void config_helper::OnGetCloudUserConfigRsp(const http_res &res, uint64_t sessio
     cloud_in_flight_ = false;
     if (res.status != 0 || res.http_code != 200) {
         NLOG_ERROR("[config_helper] OnGetCloudUserConfigRsp, failed, status: {}, http_code: {}, err: {}", res.status,
-                   res.http_code, res.res);
+                   res.http_code, nimbo::diag::EscapeLogText(res.res));
         ReportFetch(kSrcCloud, kResHttp, now_ms() - cloud_fetch_start_ms_.load());
         Notify(kUserTag);
         return;
     }
-    NLOG_INFO("[config_helper] OnGetCloudUserConfigRsp, rsp_data: {}", res.res);
+    NLOG_INFO("[config_helper] OnGetCloudUserConfigRsp, rsp_data: {}", nimbo::diag::EscapeLogText(res.res));
     Json::Value rsp;
     if (!ParseJson(res.res, rsp) || !rsp.isObject()) {
         NLOG_ERROR("[config_helper] OnGetCloudUserConfigRsp, {}", "parse json failed");
@@ -264,19 +263,24 @@ void config_helper::OnGetCloudUserConfigRsp(const http_res &res, uint64_t sessio
 
 void config_helper::SetCloudUserConfig(const Json::Value &patch) {
     if (!patch.isObject()) return;
+    // Items in the order the JSON library walks the patch's members; keys that are not synced
+    // settings are left out.
     Json::Value items(Json::arrayValue);
-    for (const auto &d : SettingSchema()) {
-        const Json::Value *v = jfind(patch, d.key);
-        if (!v) continue;
-        Json::Value copy = *v;
-        if (!CoerceSetting(d.type, copy)) {
-            NLOG_WARN("[config_helper] SetCloudUserConfig, skip invalid field: {}", d.key);
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+        const std::string key = it.name();
+        const setting_def *def = nullptr;
+        for (const auto &d : SettingSchema())
+            if (key == d.key) def = &d;
+        if (!def) continue;
+        Json::Value copy = *it;
+        if (!CoerceSetting(def->type, copy)) {
+            NLOG_WARN("[config_helper] SetCloudUserConfig, skip invalid field: {}", def->key);
             continue;
         }
         Json::Value wrapped(Json::objectValue);
         wrapped["value"] = copy;
         Json::Value item(Json::objectValue);
-        item["key"] = d.key;
+        item["key"] = def->key;
         item["value"] = CompactJson(wrapped);
         items.append(item);
     }
@@ -294,6 +298,6 @@ void config_helper::SetCloudUserConfig(const Json::Value &patch) {
 void config_helper::OnSetCloudUserConfigRsp(const http_res &res) {
     if (res.status != 0 || res.http_code != 200)
         NLOG_ERROR("[config_helper] OnSetCloudUserConfigRsp, failed, status: {}, http_code: {}, err: {}", res.status,
-                   res.http_code, res.res);
-    else NLOG_INFO("[config_helper] OnSetCloudUserConfigRsp, rsp_data: {}", res.res);
+                   res.http_code, nimbo::diag::EscapeLogText(res.res));
+    else NLOG_INFO("[config_helper] OnSetCloudUserConfigRsp, rsp_data: {}", nimbo::diag::EscapeLogText(res.res));
 }

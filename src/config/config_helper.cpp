@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/json_text.h"
 #include "base/log.h"
 #include "net/qos_command.h"
 #include "net/web_host.h"
@@ -31,10 +32,7 @@ const Json::Value *jfind(const Json::Value &v, std::string_view key) {
 
 uint64_t now_ms() { return nimbo::platform::tick_count_ms(); }
 
-bool ParseJson(const std::string &text, Json::Value &out) {
-    Json::Reader reader;  // comments allowed
-    return reader.parse(text, out, false);
-}
+bool ParseJson(const std::string &text, Json::Value &out) { return nimbo::json::ParseJsonText(text, out); }
 
 void ApplyCertPolicy(ulmo_zep::http_util::http_op &op) {
     if (nimbo::net::BackendMayIgnoreCertErrors()) op.set_ignore_cert_errors();

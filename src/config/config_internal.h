@@ -30,7 +30,8 @@ const Json::Value *jfind(const Json::Value &v, std::string_view key);
 
 uint64_t now_ms();
 
-// Lenient parse (comments allowed); false when the text is not JSON.
+// Lenient parse (comments allowed; nimbo::json::ParseJsonText); false when the text is not JSON
+// or nests too deep. Never throws.
 bool ParseJson(const std::string &text, Json::Value &out);
 
 // The debug settings decide whether backend requests may skip certificate checks.

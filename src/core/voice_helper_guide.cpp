@@ -477,8 +477,15 @@ void VoiceHelperGuide::OnPageMessage(int32_t view_id, std::string_view text) {
     const uint64_t session = nimbo::host::shutdown_count();
     if (browser_view_.OnPageMessage(view_id, text)) return;
     if (nimbo::host::shutdown_count() != session) return;
+    // A JSON text goes as it is; any other text as a JSON string, so the message stays JSON.
     std::string msg = fmt::format("{{\"type\":\"nimbo-page-message\",\"view_id\":{},\"payload\":", view_id);
-    msg += text;
+    if (reder::bridge::IsJsonText(text)) {
+        msg += text;
+    } else {
+        msg += '"';
+        reder::bridge::AppendEscapedJsonString(msg, text);
+        msg += '"';
+    }
     msg += '}';
     PostHostMessage(msg);
 }

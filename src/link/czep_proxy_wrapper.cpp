@@ -127,7 +127,8 @@ void CZEP_Proxy_Wrapper::OnPipeData(const std::string &payload) {
             }
             const std::string ticket = nimbo::link::BoundedText(payload.data() + 4, 1024);
             NCONSOLE("CZEP_Proxy_Wrapper", "[管道消息] 收到票据：%s", ticket.c_str());
-            LoginSession::instance().SetTicket(ticket);
+            // A ticket the store refuses (it could not be sent) is not passed on either.
+            if (!LoginSession::instance().SetTicket(ticket)) return;
             for (auto *l : listeners_)
                 if (l) l->OnRecvLoginTicket(ticket);
             break;

@@ -1,8 +1,27 @@
 #include "link/login_session.h"
 
+#include <string_view>
+
+#include "base/log.h"
+
 LoginSession &LoginSession::instance() {
     static LoginSession s;
     return s;
+}
+
+std::string LoginSession::GetTicket() const {
+    nimbo::ReaderLock lk(mu_);
+    return ticket_;
+}
+
+bool LoginSession::SetTicket(std::string ticket) {
+    if (ticket.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        NLOG_WARN("[LoginSession] SetTicket, ticket refused: it holds CR, LF or NUL (length {})", ticket.size());
+        return false;
+    }
+    nimbo::WriterLock lk(mu_);
+    ticket_ = std::move(ticket);
+    return true;
 }
 
 #define NIMBO_LOGIN_FIELD(Name, member)                \
@@ -15,7 +34,6 @@ LoginSession &LoginSession::instance() {
         member = std::move(v);                         \
     }
 
-NIMBO_LOGIN_FIELD(Ticket, ticket_)
 NIMBO_LOGIN_FIELD(GameVersion, game_version_)
 NIMBO_LOGIN_FIELD(Zone, zone_)
 NIMBO_LOGIN_FIELD(UserId, user_id_)

@@ -12,7 +12,9 @@ public:
     static LoginSession &instance();
 
     std::string GetTicket() const NIMBO_EXCLUDES(mu_);
-    void SetTicket(std::string ticket) NIMBO_EXCLUDES(mu_);
+    // The ticket becomes a header line of backend requests: one that holds CR, LF or NUL is
+    // refused with a warning and the stored ticket stays as it was. false when refused.
+    bool SetTicket(std::string ticket) NIMBO_EXCLUDES(mu_);
     std::string GetGameVersion() const NIMBO_EXCLUDES(mu_);
     void SetGameVersion(std::string game_version) NIMBO_EXCLUDES(mu_);
     std::string GetZone() const NIMBO_EXCLUDES(mu_);

@@ -97,6 +97,12 @@ void perform_request(http_op &op, const std::atomic<bool> *cancel) {
 
     nimbo::platform::url_parts parts;
     if (const uint32_t err = nimbo::platform::crack_url(op.url(), parts); err != 0) return finish(kHttpBadUrl, err);
+    // A header line holding a line break would add lines of its own to the request: refused
+    // here, where the log can say so; the transport refuses it too, for every caller.
+    if (const auto bad = nimbo::platform::first_unsendable_header(op.headers())) {
+        NLOG_ERROR("[http_client] request refused, header line {} holds CR, LF or NUL, url: {}", *bad + 1, op.url());
+        return finish(kHttpOtherFailure, nimbo::platform::kErrInvalidParameter);
+    }
 
     nimbo::platform::http_request req;
     req.method = method_verb(op.method());

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,12 @@ struct http_result {
                                   // what was read before that, `error` stays 0
 };
 
-// Performs one exchange. Never throws.
+// Performs one exchange. Never throws. A request whose header lines cannot be sent as they are
+// (one holds CR, LF or NUL, which would end the line early or add lines) fails with 87 at
+// open_request and nothing is sent.
 http_result http_send(const http_request &request);
+
+// The index of the first header line that holds CR, LF or NUL; nothing when every line is usable.
+std::optional<size_t> first_unsendable_header(const std::vector<std::string> &lines);
 
 }  // namespace nimbo::platform

@@ -399,9 +399,9 @@ void ai_helper_view::SetHelperCfg(int32_t is_allow_helper, int32_t is_allow_vox_
 void ai_helper_view::OnSetHelperCfgRes(const ulmo_zep::http_util::http_res &res) {
     NIMBO_ASSERT_MAIN_THREAD();
     if (res.status == 0 && res.http_code == 200) {
-        NLOG_KEY("[helper_setting] OnSetHelperCfgRes, rsp_data: {}", res.res);
+        NLOG_KEY("[helper_setting] OnSetHelperCfgRes, rsp_data: {}", nimbo::diag::EscapeLogText(res.res));
         return;
     }
     NLOG_ERROR("[helper_setting] OnSetHelperCfgRes, failed, status: {}, url: {}, http_code: {}, err_msg: {}",
-               res.status, res.url, res.http_code, res.res);
+               res.status, res.url, res.http_code, nimbo::diag::EscapeLogText(res.res));
 }

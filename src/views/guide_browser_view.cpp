@@ -8,6 +8,7 @@
 #include "base/host_slots.h"
 #include "base/log.h"
 #include "base/main_thread_check.h"
+#include "base/tick_timer.h"
 #include "link/czep_proxy_wrapper.h"
 #include "link/login_session.h"
 #include "net/qos_command.h"
@@ -217,7 +218,8 @@ void guide_browser_view::schedule_navigate_retry(int32_t status) {
     constexpr uint64_t kRetryDelayMs = 5000;
     if (retry_count_ < kMaxRetries) {
         ++retry_count_;
-        retry_due_ms_ = nimbo::host::host_now_ms(host_) + kRetryDelayMs;
+        // Due on the clock Update compares with: the tick time (the host's now_ms may be absent).
+        retry_due_ms_ = nimbo::timers::LastTickTime() + kRetryDelayMs;
         NLOG_WARN("[guide_browser_view] ScheduleNavigateRetry, navigation failed (status={}), retry {}/{} in {}ms", status,
                   retry_count_, kMaxRetries, kRetryDelayMs);
     } else {
@@ -435,16 +437,18 @@ void guide_browser_view::OnLoginData(const std::string &game_version, int zone, 
     session.SetUserId(user_id);
 }
 
-// A page's log line: logged whole up to 512 bytes, else its first 512 bytes with the total size.
-// The reply echoes the request.
+// A page's log line: logged whole up to 512 bytes, else its first 512 bytes with the total size;
+// control characters escaped, so that one line of the page is one record. The reply echoes the
+// request.
 void guide_browser_view::OnWebLog(const std::string &log) {
     constexpr size_t kMaxBytes = 512;
+    using nimbo::diag::EscapeLogText;
     if (log.size() <= kMaxBytes) {
-        NLOG_KEY("[guide_browser_view] OnWebLog: {}", log);
+        NLOG_KEY("[guide_browser_view] OnWebLog: {}", EscapeLogText(log));
         NCONSOLE("guide_browser_view", "收到Web日志：%s", log.c_str());
         return;
     }
     const std::string head = log.substr(0, kMaxBytes);
-    NLOG_KEY("[guide_browser_view] OnWebLog: {} (truncated, total_bytes={})", head, log.size());
+    NLOG_KEY("[guide_browser_view] OnWebLog: {} (truncated, total_bytes={})", EscapeLogText(head), log.size());
     NCONSOLE("guide_browser_view", "收到Web日志（已截断，total_bytes=%zu）：%s", log.size(), head.c_str());
 }

@@ -9,6 +9,30 @@
 #include "base/main_thread_check.h"
 #include "platform/text.h"
 
+namespace {
+
+// The address's scheme is one a popup must not open: a local file, script run in the popup, or
+// a document carried in the address itself. Compared as a browser reads an address: leading
+// control characters and spaces skipped, tabs and line breaks inside ignored, any letter case.
+bool RefusedPopupScheme(std::string_view url) {
+    size_t i = 0;
+    while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+    std::string scheme;
+    for (; i < url.size() && url[i] != ':'; ++i) {
+        const char c = url[i];
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.'))
+            return false;  // no scheme: a relative address
+        if (scheme.size() >= 16) return false;
+        scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    if (i == url.size()) return false;
+    return scheme == "file" || scheme == "javascript" || scheme == "data";
+}
+
+}  // namespace
+
 void web_panel_view::reset() {
     host_ = nullptr;
     module_id_ = 0;
@@ -50,8 +74,13 @@ bool web_panel_view::OnOpenWebPanel(std::string_view url_utf8, std::string_view 
         NLOG_ERROR("[web_panel_view] OnOpenWebPanel, empty url");
         return false;
     }
-    NLOG_KEY("[web_panel_view] OnOpenWebPanel, url={}, title={}, rect=({},{},{},{})", url_utf8, title, x, y, width,
-             height);
+    using nimbo::diag::EscapeLogText;
+    if (RefusedPopupScheme(url_utf8)) {
+        NLOG_WARN("[web_panel_view] OnOpenWebPanel, refused scheme, url={}", EscapeLogText(url_utf8.substr(0, 256)));
+        return false;
+    }
+    NLOG_KEY("[web_panel_view] OnOpenWebPanel, url={}, title={}, rect=({},{},{},{})", EscapeLogText(url_utf8),
+             EscapeLogText(title), x, y, width, height);
     return open_popup(nimbo::platform::utf8_to_utf16(url_utf8), std::string(title), x, y, width, height);
 }
 
@@ -71,6 +100,9 @@ bool web_panel_view::open_popup(const std::u16string &url, const std::string &ti
         NLOG_KEY("[web_panel_view] popup opened, content_view={}", content_view_);
         return true;
     }
+    // Nothing is open now: a panel reported visible here could never be closed.
+    visible_ = false;
+    content_ready_ = false;
     NLOG_ERROR("[web_panel_view] open_web_popup failed, existing_view={}", content_view_);
     return false;
 }

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "../unit/base/log_test_support.h"
@@ -45,50 +44,56 @@ protected:
     }
 };
 
-TEST_F(init_failure, an_unreadable_settings_file_gives_the_defaults_and_a_clean_shutdown) {
+struct unreadable_case {
+    const char *name;
+    void (*make)(const fs::path &);
+    const char *logged;
+};
+
+// One process per case: the configuration reads the settings file once per process.
+class unreadable_settings : public init_failure, public ::testing::WithParamInterface<unreadable_case> {};
+
+TEST_P(unreadable_settings, give_the_defaults_and_a_clean_shutdown) {
+    const unreadable_case &c = GetParam();
     ASSERT_NE(std::getenv("XDG_CONFIG_HOME"), nullptr);
-    const struct {
-        const char *name;
-        std::function<void(const fs::path &)> make;
-        const char *logged;
-    } cases[] = {
-        {"a directory in place of the file", [](const fs::path &p) { fs::create_directories(p); },
-         "LoadLocalConfig, voice_config.json cannot be read, use defaults"},
-        {"arrays nested 1100 deep",
-         [](const fs::path &p) { std::ofstream(p) << std::string(1100, '[') << std::string(1100, ']'); },
-         "LoadLocalConfig, parse failed, use defaults"},
-    };
     ASSERT_TRUE(start_helper());
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::error_code ec;
-        fs::remove_all(settings_file(), ec);
-        fs::create_directories(settings_file().parent_path());
-        c.make(settings_file());
+    std::error_code ec;
+    fs::remove_all(settings_file(), ec);
+    fs::create_directories(settings_file().parent_path());
+    c.make(settings_file());
 
-        nimbo::test::scratch_dir base;
-        fs::create_directories(base.path() / "Module");
-        sim_host &host = new_host();
-        const std::string dir = (base.path() / "Module").string();
-        host.set_module_dir(std::u16string(dir.begin(), dir.end()));
+    nimbo::test::scratch_dir base;
+    fs::create_directories(base.path() / "Module");
+    sim_host &host = new_host();
+    const std::string dir = (base.path() / "Module").string();
+    host.set_module_dir(std::u16string(dir.begin(), dir.end()));
 
-        const size_t threads_before = thread_count();
-        EXPECT_TRUE(mod_->initialize(host));
-        mod_->tick(host.clock_ms += 16);
-        mod_->shutdown();
-        EXPECT_EQ(thread_count(), threads_before) << "a thread of the module still runs";
-        EXPECT_EQ(host.count("create_web_view"), 1u) << host.describe();
-        EXPECT_EQ(host.count("destroy_web_view"), 1u) << host.describe();
+    const size_t threads_before = thread_count();
+    EXPECT_TRUE(mod_->initialize(host));
+    mod_->tick(host.clock_ms += 16);
+    mod_->shutdown();
+    EXPECT_EQ(thread_count(), threads_before) << "a thread of the module still runs";
+    EXPECT_EQ(host.count("create_web_view"), 1u) << host.describe();
+    EXPECT_EQ(host.count("destroy_web_view"), 1u) << host.describe();
 
-        // The log file is closed (its one segment ends with a trailer; read_lines checks) and
-        // says why the settings are the defaults.
-        const auto files = nimbo::test::log_files(base.path() / "Log");
-        ASSERT_EQ(files.size(), 1u);
-        const auto lines = nimbo::test::read_lines(files[0]);
-        bool said = false;
-        for (const auto &l : lines) said = said || l.find(c.logged) != std::string::npos;
-        EXPECT_TRUE(said) << c.logged;
-    }
+    // The log file is closed (its one segment ends with a trailer; read_lines checks) and says
+    // why the settings are the defaults.
+    const auto files = nimbo::test::log_files(base.path() / "Log");
+    ASSERT_EQ(files.size(), 1u);
+    const auto lines = nimbo::test::read_lines(files[0]);
+    bool said = false;
+    for (const auto &l : lines) said = said || l.find(c.logged) != std::string::npos;
+    EXPECT_TRUE(said) << c.logged;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, unreadable_settings,
+    ::testing::Values(
+        unreadable_case{"directory", [](const fs::path &p) { fs::create_directories(p); },
+                        "LoadLocalConfig, voice_config.json cannot be read, use defaults"},
+        unreadable_case{"nested_1100",
+                        [](const fs::path &p) { std::ofstream(p) << std::string(1100, '[') << std::string(1100, ']'); },
+                        "LoadLocalConfig, parse failed, use defaults"}),
+    [](const ::testing::TestParamInfo<unreadable_case> &i) { return std::string(i.param.name); });
 
 }  // namespace

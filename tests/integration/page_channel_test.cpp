@@ -2,6 +2,9 @@
 // browser view's bridge answers on post_page_message, unconsumed texts reach the host as
 // "nimbo-page-message", and VTOM_Tick drives the heartbeat.
 #include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -81,6 +84,47 @@ TEST_F(PageChannel, UnconsumedTextsReachTheHostUnchanged) {
               (vector<string>{R"({"type":"nimbo-page-message","view_id":7,"payload":{"type":"other","n":[1,2]}})",
                               R"({"type":"nimbo-page-message","view_id":8,"payload":{"type":"nimbo-ping"}})"}));
     EXPECT_TRUE(host.page_posts().empty());
+}
+
+// A page text that is a JSON text is the payload as it is; any other text is sent as a JSON
+// string, so the host message is always JSON.
+TEST_F(PageChannel, UnconsumedTextsThatAreNotJsonReachTheHostAsJsonStrings) {
+    const struct {
+        string text;
+        string payload;
+    } rows[] = {
+        {"[1,2]", "[1,2]"},
+        {" {\"a\" : null}\n", " {\"a\" : null}\n"},
+        {"\"s\"", "\"s\""},
+        {"-0.5e+3", "-0.5e+3"},
+        {"true", "true"},
+        {"hello", R"("hello")"},
+        {R"({"a":1} trailing)", R"("{\"a\":1} trailing")"},
+        {R"({"a":1)", R"("{\"a\":1")"},
+        {R"({"a":1,})", R"("{\"a\":1,}")"},
+        {"{/*c*/}", R"("{/*c*/}")"},
+        {"{\"a\":\"x\ny\"}", R"("{\"a\":\"x\ny\"}")"},  // a raw line break inside a string
+        {"[01]", R"("[01]")"},
+        {"'single'", R"("'single'")"},
+        {"tab\there \\ \x01", R"("tab\there \\ \u0001")"},
+        {"[1] [2]", R"("[1] [2]")"},
+        {string(3000, '[') + string(3000, ']'), string(3000, '[') + string(3000, ']')},
+        {string(3000, '[') + string(2999, ']'), "\"" + string(3000, '[') + string(2999, ']') + "\""},
+    };
+    Json::CharReaderBuilder strict;
+    Json::CharReaderBuilder::strictMode(&strict.settings_);
+    strict.settings_["stackLimit"] = 4000;
+    for (const auto &r : rows) {
+        host.clear_records();
+        mod.page_message(8, r.text);  // not the browser view's id: never the bridge's
+        const auto sent = host_messages_of_type("nimbo-page-message");
+        ASSERT_EQ(sent.size(), 1u) << r.text;
+        EXPECT_EQ(sent[0], R"({"type":"nimbo-page-message","view_id":8,"payload":)" + r.payload + "}") << r.text;
+        Json::Value v;
+        std::string err;
+        std::unique_ptr<Json::CharReader> reader(strict.newCharReader());
+        EXPECT_TRUE(reader->parse(sent[0].data(), sent[0].data() + sent[0].size(), &v, &err)) << sent[0] << err;
+    }
 }
 
 TEST_F(PageChannel, TicksSendTheHeartbeatOnTheHostClock) {

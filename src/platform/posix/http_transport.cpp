@@ -146,6 +146,7 @@ bool invalid_request(const http_request &req, http_result &failure) {
     else if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), is_token_char))
         failure = fail(kErrInvalidParameter, http_step::open_request);
     else if (!path_usable(req.path)) failure = fail(kErrWinHttpInvalidUrl, http_step::open_request);
+    else if (first_unsendable_header(req.headers)) failure = fail(kErrInvalidParameter, http_step::open_request);
     else return false;
     return true;
 }
@@ -274,6 +275,12 @@ void map_result(CURLM *multi, CURL *e, uint32_t abandoned, http_result &res) {
 }
 
 }  // namespace
+
+std::optional<size_t> first_unsendable_header(const std::vector<std::string> &lines) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return i;
+    return std::nullopt;
+}
 
 http_result http_send(const http_request &req) {
     try {

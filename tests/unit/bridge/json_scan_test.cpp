@@ -317,3 +317,59 @@ TEST(ScannerBounds, EveryPrefixOfEverySampleStaysInsideTheText) {
 }
 
 }  // namespace
+
+TEST(IsJsonText, AcceptsExactlyOneJsonTextAndNothingLooser) {
+    const struct {
+        string text;
+        bool json;
+    } rows[] = {
+        {"{}", true},
+        {" [ ] ", true},
+        {"\t{\"a\":[1,-2.5e+10,true,false,null,{\"b\":\"\\u00e9\\n\\/\"}]}\r\n", true},
+        {"\"x\"", true},
+        {"0", true},
+        {"-0.0E-0", true},
+        {"null", true},
+        {"{\"a\":1,\"a\":2}", true},                // duplicate names are still JSON
+        {"\"\xff\xfe\"", true},                     // bytes above 0x7f are not judged
+        {"", false},
+        {"   ", false},
+        {"{", false},
+        {"{}}", false},
+        {"[1,]", false},
+        {"{\"a\":1,}", false},
+        {"[,1]", false},
+        {"{\"a\"}", false},
+        {"{a:1}", false},
+        {"{'a':1}", false},
+        {"[01]", false},
+        {"[1.]", false},
+        {"[.5]", false},
+        {"[+1]", false},
+        {"[1e]", false},
+        {"[-]", false},
+        {"[NaN]", false},
+        {"tru", false},
+        {"truex", false},
+        {"[1] [2]", false},
+        {"{} x", false},
+        {"// c\n{}", false},
+        {"{/*c*/}", false},
+        {"\"a\nb\"", false},                        // a raw line break inside a string
+        {"\"\\x41\"", false},
+        {"\"\\u12g4\"", false},
+        {"\"\\u12\"", false},
+        {"\"abc", false},
+        {"\"abc\\", false},
+        {"[1}", false},
+        {"{\"a\":1]", false},
+        {"\v{}", false},
+        {string("[1]\0", 4), false},
+    };
+    for (const auto &r : rows) EXPECT_EQ(IsJsonText(r.text), r.json) << r.text;
+    // Depth costs no stack: far deeper than any recursive reader goes.
+    const int deep = 200000;
+    EXPECT_TRUE(IsJsonText(string(deep, '[') + string(deep, ']')));
+    EXPECT_FALSE(IsJsonText(string(deep, '[') + string(deep - 1, ']')));
+    EXPECT_FALSE(IsJsonText(string(deep, '[') + "}" + string(deep - 1, ']')));
+}

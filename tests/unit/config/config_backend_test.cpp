@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -233,6 +234,131 @@ TEST_F(ConfigBackendTest, FailedDocumentsReportAndStillNotify) {
     EXPECT_FALSE(c.GetWebConfigByGameId(77, url, hidden));
     EXPECT_TRUE(c.GetClickVoiceHelperConfig().isNull());
     EXPECT_TRUE(logged("GetClickVoiceHelperConfig miss, ui_config not loaded"));
+}
+
+// JSON text nested `depth` levels deep: [[[...]]] with a 1 inside.
+std::string nested_text(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+// Documents nested far past the JSON reader's limit take the documents' own failure path: each is
+// reported as a parse failure, its subscribers hear of it, and the other document is unaffected.
+TEST_F(ConfigBackendTest, DeeplyNestedDocumentsAreParseFailuresThatStillNotify) {
+    const struct {
+        const char *ui_doc;
+        const char *web_doc;
+        bool ui_loaded, web_loaded;
+    } rows[] = {
+        {nullptr, nullptr, false, false},  // both nested 5,000 deep
+        {nullptr, kWebDoc, false, true},
+        {kUiDoc, nullptr, true, false},
+    };
+    const std::string deep = "{\"voice_helper\":" + nested_text(5000) + "}";
+    for (const auto &r : rows) {
+        backend_->set_document(nimbo::sim::kVoiceHelperDocPath, r.ui_doc ? r.ui_doc : deep);
+        backend_->set_document(nimbo::sim::kWebUrlDocPath, r.web_doc ? r.web_doc : nested_text(5000));
+        settle();
+        clear_reports();
+        auto &c = config_helper::instance();
+        c.ReloadForTests();
+        int web_calls = 0, ui_calls = 0;
+        c.Subscribe(config_helper::kWebTag, [&] { ++web_calls; });
+        c.Subscribe(config_helper::kUiTag, [&] { ++ui_calls; });
+        ASSERT_TRUE(wait_for([&] { return web_calls == 1 && ui_calls == 1; })) << r.ui_loaded << r.web_loaded;
+        EXPECT_EQ(c.IsUiConfigLoaded(), r.ui_loaded);
+        EXPECT_EQ(c.IsWebConfigLoaded(), r.web_loaded);
+        auto reports = fetch_reports();
+        std::sort(reports.begin(), reports.end());
+        EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{1, r.web_loaded ? 0 : 2}, {2, r.ui_loaded ? 0 : 2}}));
+        EXPECT_EQ(logged("ParseAndStoreConfig, parse failed, tag: UIConfig"), !r.ui_loaded);
+        EXPECT_EQ(logged("ParseAndStoreConfig, parse failed, tag: WebUrlConfig"), !r.web_loaded);
+        std::lock_guard<std::mutex> lk(g_log_mu);
+        g_log.clear();
+    }
+}
+
+// A cloud answer nested too deep, or a setting whose value is JSON text nested too deep: the
+// answer is a parse failure (reported, subscribers notified, retry allowed); the value is unusable
+// like any other bad value, so the merge finishes, saves and sends the local value back.
+TEST_F(ConfigBackendTest, DeeplyNestedCloudAnswersAndValuesTakeTheirFailurePaths) {
+    auto &c = config_helper::instance();
+    int notified = 0;
+    c.Subscribe(config_helper::kUserTag, [&] { ++notified; });
+    c.UpdateLocalConfig(J(R"({"vol":42})"));
+    settle();
+    backend_->clear_requests();
+
+    // The whole answer: the stored value itself nests 5,000 deep.
+    Json::Value deep_value(1);
+    for (int i = 0; i < 5000; ++i) {
+        Json::Value outer(Json::arrayValue);
+        outer.append(std::move(deep_value));
+        deep_value = std::move(outer);
+    }
+    backend_->set_account_setting("12345", "vol", deep_value);
+    clear_reports();
+    c.FetchCloudUserConfig();
+    ASSERT_TRUE(wait_for([&] { return notified == 1; }));
+    EXPECT_EQ(fetch_reports(), (std::vector<std::pair<int, int>>{{3, 2}}));
+    EXPECT_TRUE(logged("OnGetCloudUserConfigRsp, parse json failed"));
+    EXPECT_EQ(c.GetLocalConfig()["vol"].asInt(), 42);
+
+    // The value as JSON text nested 5,000 deep, beside a usable one.
+    backend_->set_account_setting("12345", "vol", "{\"value\":" + nested_text(5000) + "}");
+    backend_->set_account_setting("12345", "hotkey", "{\"value\":\"CTRL+J\"}");
+    clear_reports();
+    c.FetchCloudUserConfig();  // the failure allowed another fetch
+    ASSERT_TRUE(wait_for([&] { return notified == 2; }));
+    EXPECT_EQ(fetch_reports(), (std::vector<std::pair<int, int>>{{3, 0}}));
+    EXPECT_EQ(c.GetLocalConfig()["vol"].asInt(), 42);
+    EXPECT_EQ(c.GetLocalConfig()["hotkey"].asString(), "CTRL+J");
+    EXPECT_NE(file_text().find("\"hotkey\" : \"CTRL+J\""), std::string::npos);
+    ASSERT_TRUE(wait_for([] { return !backend_->requests_to(nimbo::sim::kSetCfgPath).empty(); }));
+    settle();
+    const auto sent = set_cfg_items();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].count("vol"), 1u);
+    EXPECT_EQ(sent[0].at("vol"), "{\"value\":42}");
+    EXPECT_EQ(sent[0].count("hotkey"), 0u);
+}
+
+// The login ticket becomes a header line. One that holds a line break never reaches the wire:
+// the request fails before anything is sent, with an error in the log.
+TEST_F(ConfigBackendTest, TicketWithALineBreakIsNeverSent) {
+    const char *tickets[] = {
+        "Cookie:vt_ticket=x\r\nX-Injected: yes",
+        "Cookie:vt_ticket=x\nX-Injected: yes",
+        "Cookie:vt_ticket=x\rX-Injected: yes",
+    };
+    auto &c = config_helper::instance();
+    for (const char *t : tickets) {
+        set_ticket(t);
+        backend_->clear_requests();
+        c.UpdateLocalConfig(J(R"({"vol":12})"));
+        c.UpdateLocalConfig(J(R"({"vol":13})"));
+        settle();
+        EXPECT_TRUE(backend_->requests_to(nimbo::sim::kSetCfgPath).empty()) << t;
+        for (const auto &r : backend_->requests()) EXPECT_EQ(r.headers.count("x-injected"), 0u) << t;
+        EXPECT_TRUE(logged("[http_client] request refused, header line 1 holds CR, LF or NUL")) << t;
+        EXPECT_TRUE(logged("OnSetCloudUserConfigRsp, failed")) << t;
+    }
+    // A clean ticket goes out again.
+    set_ticket("Cookie:sid=abc;zep_id=12345;lang=en");
+    backend_->clear_requests();
+    c.UpdateLocalConfig(J(R"({"vol":14})"));
+    ASSERT_TRUE(wait_for([] { return !backend_->requests_to(nimbo::sim::kSetCfgPath).empty(); }));
+    EXPECT_EQ(backend_->requests_to(nimbo::sim::kSetCfgPath)[0].headers.at("cookie"), "sid=abc;zep_id=12345;lang=en");
+}
+
+// SetCfg items go in the order the JSON library walks the patch's members, whatever the order
+// of the settings' definitions.
+TEST_F(ConfigBackendTest, SetCfgItemsFollowThePatchMemberOrder) {
+    auto &c = config_helper::instance();
+    c.UpdateLocalConfig(J(R"({"vox_wakeup_verified":true,"vol":7,"switch":[],"mic_enabled":false,"hotkey":"ALT+W"})"));
+    ASSERT_TRUE(wait_for([] { return !backend_->requests_to(nimbo::sim::kSetCfgPath).empty(); }));
+    const Json::Value body = J(backend_->requests_to(nimbo::sim::kSetCfgPath)[0].body);
+    std::vector<std::string> keys;
+    for (const auto &item : body["items"]) keys.push_back(item["key"].asString());
+    EXPECT_EQ(keys, (std::vector<std::string>{"hotkey", "mic_enabled", "vol", "vox_wakeup_verified"}));
+    EXPECT_EQ(J(backend_->requests_to(nimbo::sim::kSetCfgPath)[0].body)["items"][2]["value"].asString(), "{\"value\":7}");
 }
 
 TEST_F(ConfigBackendTest, PatchStoresKnownKeysAndSendsSyncedOnesOnly) {

@@ -103,6 +103,16 @@ TEST_F(HttpTransport, UnusableRequestsFailAtTheirStep) {
          platform::http_step::open_request},
         {"path with a blank", [](auto &r) { r.path = "/a b"; }, platform::kErrWinHttpInvalidUrl,
          platform::http_step::open_request},
+        {"header with CR LF", [](auto &r) { r.headers.push_back("Cookie: a=1\r\nX-Injected: yes"); },
+         platform::kErrInvalidParameter, platform::http_step::open_request},
+        {"header with LF", [](auto &r) { r.headers.push_back("Cookie: a=1\nX-Injected: yes"); },
+         platform::kErrInvalidParameter, platform::http_step::open_request},
+        {"header with CR", [](auto &r) { r.headers.insert(r.headers.begin(), "Cookie: a=1\rX-Injected: yes"); },
+         platform::kErrInvalidParameter, platform::http_step::open_request},
+        {"header with NUL", [](auto &r) { r.headers.push_back(std::string("Cookie: a=1\0X-Injected: yes", 27)); },
+         platform::kErrInvalidParameter, platform::http_step::open_request},
+        {"header ending in LF", [](auto &r) { r.headers.push_back("X-Trace: 1\n"); }, platform::kErrInvalidParameter,
+         platform::http_step::open_request},
     };
     for (const auto &r : rows) {
         auto req = post();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/reder_log_sink.h"
+#include "base/tick_timer.h"
 #include "sim_host.h"
 #include "vt_desktop.h"
 
@@ -43,6 +44,11 @@ protected:
         return h.has_log_containing(needle);
     }
     bool init() { return view_.init(&host_.api(), &host_.params(), nullptr); }
+    // What VTOM_Tick does for the view: the timers advance to the tick time, then the view updates.
+    void tick(uint64_t now_ms) {
+        nimbo::timers::AdvanceTimers(now_ms);
+        view_.Update(now_ms);
+    }
     std::vector<std::string> details(const std::string &slot) const {
         std::vector<std::string> out;
         for (const auto &c : host_.calls())
@@ -164,26 +170,54 @@ TEST_F(BrowserView, NavigationFailuresAreRetriedThreeTimesThenGivenUp) {
     ASSERT_TRUE(view_.SetUrl(u"https://assist.example/a"));
     host_.clear_records();
     uint64_t now = host_.clock_ms;
+    tick(now);
     for (int failure = 1; failure <= 3; ++failure) {
         view_.OnViewEvent(7, VTOM_VIEW_NAVIGATED, -2);
-        view_.Update(now + 4999);
+        tick(now + 4999);
         EXPECT_EQ(host_.count("navigate"), static_cast<size_t>(failure - 1)) << failure;
-        view_.Update(now + 5000);
+        tick(now + 5000);
         EXPECT_EQ(host_.count("navigate"), static_cast<size_t>(failure)) << failure;
         now += 5000;
         host_.clock_ms = now;
     }
     view_.OnViewEvent(7, VTOM_VIEW_NAVIGATED, -2);  // the fourth: give up
-    view_.Update(now + 60000);
+    tick(now + 60000);
     EXPECT_EQ(host_.count("navigate"), 3u);
     EXPECT_TRUE(logged(host_, "navigation failed 4 times, giving up (last status=-2)"));
     EXPECT_TRUE(logged(host_, "retry 3/3 in 5000ms"));
 
     view_.OnViewEvent(7, VTOM_VIEW_NAVIGATED, 0);  // a success resets the count
     view_.OnViewEvent(7, VTOM_VIEW_NAVIGATED, 5);
-    view_.Update(now + 60000 + 5000);
+    tick(now + 60000 + 5000);
     EXPECT_EQ(host_.count("navigate"), 4u);
     EXPECT_TRUE(logged(host_, "retry 1/3 in 5000ms"));
+}
+
+// A host table that ends before now_ms (112 bytes: navigate present): the retry is due on the
+// clock the ticks bring, not on any other.
+TEST_F(BrowserView, NavigationRetryOnAHostWithoutNowMsIsDueOnTheTickClock) {
+    for (const uint64_t base : {uint64_t{1000}, uint64_t{90000000000}}) {  // behind and far ahead of the system clock
+        sim_host old_host(112);
+        g_log_host = &old_host;
+        ASSERT_TRUE(view_.init(&old_host.api(), &old_host.params(), nullptr));
+        ASSERT_TRUE(view_.SetUrl(u"https://assist.example/a"));
+        tick(base);
+        old_host.clear_records();
+        view_.OnViewEvent(7, VTOM_VIEW_NAVIGATED, -2);
+        tick(base + 300);
+        tick(base + 4999);
+        EXPECT_EQ(old_host.count("navigate"), 0u) << base;
+        tick(base + 5000);
+        EXPECT_EQ(old_host.count("navigate"), 1u) << base;
+        view_.OnViewEvent(7, VTOM_VIEW_NAVIGATED, -2);  // the second failure, 5 s after the latest tick
+        tick(base + 9999);
+        EXPECT_EQ(old_host.count("navigate"), 1u) << base;
+        tick(base + 10000);
+        EXPECT_EQ(old_host.count("navigate"), 2u) << base;
+        view_.uninit();
+        reder_log_sink::instance().flush();
+        g_log_host = &host_;
+    }
 }
 
 TEST_F(BrowserView, SetUrlReloadAndViewEventsForOtherViews) {

@@ -73,6 +73,34 @@ TEST_F(WebLogService, LogsUpTo512BytesWholeAndTruncatesLongerTextsWithTheirSize)
     EXPECT_EQ(log.with("OnWebLog").size(), 3u);
 }
 
+// Control characters of the page's text are escaped where the text enters the log: one call is
+// one record, and a line break in the text cannot start a record of its own.
+TEST_F(WebLogService, ControlCharactersInThePageTextAreEscapedSoOneCallIsOneRecord) {
+    const struct {
+        string json_text;  // the "log" member as the page sends it (JSON escapes)
+        string expected_line;
+    } cases[] = {
+        {R"(ok\r\n[2025-01-01 00:00:00][tid=1][FATAL][main.cpp:1] forged)",
+         R"([guide_browser_view] OnWebLog: ok\r\n[2025-01-01 00:00:00][tid=1][FATAL][main.cpp:1] forged)"},
+        {R"(a\nb)", R"([guide_browser_view] OnWebLog: a\nb)"},
+        {R"(tab\there)", R"([guide_browser_view] OnWebLog: tab\there)"},
+        {R"(nul\u0000bell\u0007del\u007fesc\u001b[31m)",
+         R"([guide_browser_view] OnWebLog: nul\x00bell\x07del\x7fesc\x1b[31m)"},
+        {R"(back\\slash and \u00e9t\u00e9)", "[guide_browser_view] OnWebLog: back\\slash and \xc3\xa9t\xc3\xa9"},
+    };
+    for (const auto &c : cases) {
+        const string request = R"({"type":"nimbo-service","request_id":"w","cmd":"Srv_InGame_WebLog","body":{"log":")" +
+                               c.json_text + R"("}})";
+        ASSERT_TRUE(view.OnPageMessage(view.view_id(), request));
+        const auto lines = log.with("OnWebLog");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.expected_line);
+        for (char ch : lines.back()) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << c.json_text;
+    }
+    EXPECT_EQ(log.with("OnWebLog").size(), 5u);
+    EXPECT_TRUE(log.with("[FATAL][main.cpp").size() == 1 && log.with("[FATAL][main.cpp")[0].find("OnWebLog: ok") != string::npos);
+}
+
 TEST_F(WebLogService, TheServiceIsRegisteredAgainAfterEveryInit) {
     ASSERT_TRUE(view.bridge().has_service("Srv_InGame_WebLog"));
     view.uninit();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/reder_log_sink.h"
 #include "sim_host.h"
 
 using nimbo::sim::sim_host;
@@ -113,4 +114,77 @@ TEST_F(WebPanel, HostWithoutPopupSlotsAnswersOpenZeroAndCloseOne) {
     EXPECT_TRUE(panel_.visible());
     panel_.Uninit();  // while the host still exists
     EXPECT_EQ(no_close.count("destroy_web_view"), 1u);
+}
+
+TEST_F(WebPanel, HostRefusingTheStaleIdAndTheRetryLeavesThePanelHiddenAndClosable) {
+    ASSERT_TRUE(panel_.Init(&host_.api(), &host_.params(), &bridge_));
+    ASSERT_TRUE(panel_.OnOpenWebPanel("https://assist.example/a", "A", 0, 0, 10, 10));
+    ASSERT_TRUE(panel_.visible());
+    host_.refuse_existing_popup = true;
+    host_.next_popup_view = 0;  // neither the open id nor a new popup
+    EXPECT_FALSE(panel_.OnOpenWebPanel("https://assist.example/b", "B", 0, 0, 10, 10));
+    EXPECT_EQ(panel_.content_view(), 0);
+    EXPECT_FALSE(panel_.visible());
+    EXPECT_FALSE(panel_.content_ready());
+    EXPECT_EQ(panel_.StatusFields(),
+              "\"panel_chrome_view\":0,\"panel_content_view\":0,\"panel_visible\":0,\"panel_content_ready\":0,"
+              "\"panel_dragging\":0,\"panel_host_managed\":1");
+    // Once the host accepts again, the panel opens and closes as usual.
+    host_.next_popup_view = 200;
+    ASSERT_TRUE(panel_.OnOpenWebPanel("https://assist.example/c", "C", 0, 0, 10, 10));
+    EXPECT_TRUE(panel_.visible());
+    EXPECT_TRUE(panel_.OnClosePanel());
+    EXPECT_EQ(host_.count("close_web_popup"), 1u);
+    EXPECT_FALSE(panel_.visible());
+}
+
+TEST_F(WebPanel, PopupsForLocalFilesScriptsAndInlineDataAreRefusedOtherSchemesPass) {
+    static sim_host *log_host = nullptr;
+    log_host = &host_;
+    reder_log_sink::instance().set_host_sink([](void *, uint32_t level, const char *body) { log_host->record_log(level, body); },
+                                             nullptr);
+    ASSERT_TRUE(panel_.Init(&host_.api(), &host_.params(), &bridge_));
+    const struct {
+        const char *url;
+        bool opens;
+    } rows[] = {
+        {"file:///etc/passwd", false},
+        {"FILE://C:/Windows/win.ini", false},
+        {"javascript:alert(1)", false},
+        {"  JavaScript:alert(1)", false},
+        {"\t\r\n javascript:void(0)", false},
+        {"data:text/html,<script>alert(1)</script>", false},
+        {"DaTa:text/plain,x", false},
+        {"https://assist.example/ok", true},
+        {"http://assist.example/ok", true},
+        {"about:blank", true},
+        {"vantor://open?x=1", true},
+        {"filex:whatever", true},
+        {"datafile.html", true},
+        {"/relative/javascript:x", true},
+    };
+    for (const auto &r : rows) {
+        host_.clear_records();
+        EXPECT_EQ(panel_.OnOpenWebPanel(r.url, "T", 0, 0, 10, 10), r.opens) << r.url;
+        EXPECT_EQ(opens(host_).size(), r.opens ? 1u : 0u) << r.url;
+        if (r.opens) {
+            EXPECT_EQ(opens(host_)[0].find(r.url), opens(host_)[0].find(", ") + 2) << r.url;
+        }
+    }
+    // The page service answers the refusal with its failure reply.
+    reder::bridge::ViewContext ctx;
+    ctx.host = &host_.api();
+    ctx.view_id = 7;
+    ctx.ready = true;
+    host_.clear_records();
+    const size_t before = host_.page_posts_to(7).size();
+    ASSERT_TRUE(bridge_.HandlePageMessage(
+        ctx, R"({"type":"nimbo-service","request_id":"p","cmd":"Srv_InGame_OpenWebPanel","body":{"url":" javascript:x"}})"));
+    EXPECT_TRUE(opens(host_).empty());
+    const auto replies = host_.page_posts_to(7, before);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_NE(replies[0].find("\"ok\":0"), std::string::npos) << replies[0];
+    reder_log_sink::instance().flush();
+    EXPECT_TRUE(host_.has_log_containing("[web_panel_view] OnOpenWebPanel, refused scheme, url=data:text/html"));
+    reder_log_sink::instance().clear_host_sink();
 }
