@@ -231,14 +231,7 @@ std::string sim_host::describe() const {
 
 bool module_driver::load(const std::string &path, std::string *error) {
     unload();
-    int flags = RTLD_NOW | RTLD_LOCAL;
-#if defined(__SANITIZE_ADDRESS__)
-    // LeakSanitizer scans each thread's dynamic TLS at exit; once the module (which has
-    // thread_local data) is unloaded, that scan can read the freed block and crash. Under ASan the
-    // library stays mapped after dlclose; the module's own teardown is what the tests check.
-    flags |= RTLD_NODELETE;
-#endif
-    handle_ = ::dlopen(path.c_str(), flags);
+    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         if (error) *error = ::dlerror();
         return false;
