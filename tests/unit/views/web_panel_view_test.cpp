@@ -184,7 +184,9 @@ TEST_F(WebPanel, PopupsForLocalFilesScriptsAndInlineDataAreRefusedOtherSchemesPa
     const auto replies = host_.page_posts_to(7, before);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_NE(replies[0].find("\"ok\":0"), std::string::npos) << replies[0];
+    // Lines reach the host from the log writer: flushed here, the refusal of this call is there
+    // (an earlier row's line may have been cleared with the records or arrive after the clear).
     reder_log_sink::instance().flush();
-    EXPECT_TRUE(host_.has_log_containing("[web_panel_view] OnOpenWebPanel, refused scheme, url=data:text/html"));
+    EXPECT_TRUE(host_.has_log_containing("[web_panel_view] OnOpenWebPanel, refused scheme, url= javascript:x"));
     reder_log_sink::instance().clear_host_sink();
 }
