@@ -37,9 +37,6 @@ void RunOnOtherThread(const std::function<void()> &fn) { std::thread(fn).join();
 class MainThreadCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifdef NDEBUG
-        GTEST_SKIP() << "the main-thread check is compiled out of release builds";
-#endif
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         mt::ResetMainThreadForTests();
     }
@@ -47,6 +44,24 @@ protected:
 };
 
 }  // namespace
+
+#ifdef NDEBUG
+
+// Release builds: the check is compiled out, so the entry points run on any thread (a debug build
+// aborts in each of these calls).
+TEST_F(MainThreadCheckTest, ReleaseBuildsLeaveTheEntryPointsUnchecked) {
+    mt::SetMainThread();
+    for (const auto &e : kEntryPoints) {
+        SCOPED_TRACE(e.function);
+        RunOnOtherThread(e.call);
+    }
+    bool ran = false;
+    mt::Post([&] { ran = true; });
+    RunOnOtherThread([] { mt::Drain(); });
+    EXPECT_TRUE(ran);
+}
+
+#else
 
 TEST_F(MainThreadCheckTest, EntryPointsAbortOffTheRecordedMainThread) {
     mt::SetMainThread();
@@ -85,3 +100,5 @@ TEST_F(MainThreadCheckTest, RecordingTheMainThreadOverridesTheBinding) {
     EXPECT_TRUE(ran);
     EXPECT_DEATH(RunOnOtherThread([] { mt::Drain(); }), "Drain.*not on the main thread");
 }
+
+#endif  // NDEBUG
