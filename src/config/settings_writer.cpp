@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/module_threads.h"
 #include "platform/known_folders.h"
 #include "platform/thread_name.h"
 
@@ -26,23 +27,27 @@ bool settings_writer::Save(std::string path, std::string text) {
         stop_ = false;
         running_ = true;
         try {
-            worker_ = std::thread([this] { WorkerLoop(); });
+            worker_ = nimbo::module_threads::start([this] { WorkerLoop(); });
         } catch (...) {
             // No thread: write here rather than lose the change.
             running_ = false;
-            auto job = std::move(*pending_);
-            pending_.reset();
-            lk.unlock();
-            const bool ok = write_(job.first, job.second);
-            if (!ok) NLOG_WARN("[config_helper] SaveLocalConfig, cannot open file for writing");
-            lk.lock();
-            last_ok_ = ok;
-            ++writes_;
+            WritePending(lk);
             return false;
         }
     }
     cv_.notify_all();
     return true;
+}
+
+void settings_writer::WritePending(nimbo::UniqueLock &lk) {
+    auto job = std::move(*pending_);
+    pending_.reset();
+    lk.unlock();  // the disk is never waited for under the lock
+    const bool ok = write_(job.first, job.second);
+    if (!ok) NLOG_WARN("[config_helper] SaveLocalConfig, cannot open file for writing");
+    lk.lock();
+    last_ok_ = ok;
+    ++writes_;
 }
 
 void settings_writer::WorkerLoop() {
@@ -51,14 +56,7 @@ void settings_writer::WorkerLoop() {
     for (;;) {
         cv_.wait(lk.native(), [this]() NIMBO_REQUIRES(mu_) { return pending_.has_value() || stop_; });
         if (!pending_) break;  // stop asked and nothing left
-        auto job = std::move(*pending_);
-        pending_.reset();
-        lk.unlock();
-        const bool ok = write_(job.first, job.second);
-        if (!ok) NLOG_WARN("[config_helper] SaveLocalConfig, cannot open file for writing");
-        lk.lock();
-        last_ok_ = ok;
-        ++writes_;
+        WritePending(lk);
     }
     running_ = false;
     cv_.notify_all();

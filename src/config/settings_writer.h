@@ -42,6 +42,9 @@ public:
 
 private:
     void WorkerLoop();
+    // Takes the waiting text and writes it with the lock released; `lk` holds mu_ before and after.
+    // (The analysis cannot follow a lock released through a reference, so the body is not checked.)
+    void WritePending(nimbo::UniqueLock &lk) NIMBO_REQUIRES(mu_) NIMBO_NO_THREAD_SAFETY_ANALYSIS;
 
     const write_fn write_;
     mutable nimbo::Mutex mu_;

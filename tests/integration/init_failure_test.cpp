@@ -4,7 +4,6 @@
 // JSON reader accepts. Reading and parsing never throw now: the module starts with the default
 // settings, and its Shutdown leaves no thread, a closed log and no view behind. What an Init that
 // does fail undoes is held by the orchestrator's unwinding tests (thread starts made to fail).
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,14 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nimbo::sim::sim_host;
 
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+using nimbo::test::thread_count;
 
 // Where the module reads its settings (the roaming application data folder is redirected to the
 // test's own by web_backend_environment.cpp).

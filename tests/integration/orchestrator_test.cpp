@@ -1,6 +1,5 @@
 // The orchestrator through the real exports: table validation and old hosts, the helper
 // process requirement, message guards and routing, the status reply and Init/Shutdown cycles.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,14 +23,7 @@ void poke_everything(nimbo::sim::module_driver &mod, sim_host &host) {
     mod.tick(host.clock_ms += 16);
 }
 
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+using nimbo::test::thread_count;
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 // service, answered from inside VTOM_OnPageMessage) and when the helper switches the assistant
 // off (VTOM_Tick). After the slot returns the module touches nothing of the host: no slot, no
 // reply through the freed table, no log line that would start the log writer again.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,14 +19,7 @@ namespace {
 using nimbo::sim::page_driver;
 using nimbo::sim::sim_host;
 
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+using nimbo::test::thread_count;
 
 // The host of these tests: a copy of a sim host's table on the heap whose exit_overlay shuts the
 // module down and then frees the table (poisoned first, so that a read of it afterwards finds a
