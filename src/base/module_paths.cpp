@@ -7,23 +7,20 @@ namespace {
 
 bool is_sep(char16_t c) { return c == u'\\' || c == u'/'; }
 
-struct cache_store {
+// One directory text behind its own lock (the module directory and the cache directory each have
+// one, so neither waits for the other).
+struct dir_store {
     nimbo::Mutex mu;
     std::u16string dir NIMBO_GUARDED_BY(mu);
-    static cache_store &instance() {
-        static cache_store s;
-        return s;
-    }
 };
-
-struct module_dir_store {
-    nimbo::Mutex mu;
-    std::u16string dir NIMBO_GUARDED_BY(mu);
-    static module_dir_store &instance() {
-        static module_dir_store s;
-        return s;
-    }
-};
+dir_store &module_dir_store() {
+    static dir_store s;
+    return s;
+}
+dir_store &cache_store() {
+    static dir_store s;
+    return s;
+}
 
 // Length of the root that must be kept: "C:\" (3), "C:" (2), "/" or "\" (1).
 size_t root_length(const std::u16string &p) {
@@ -38,25 +35,25 @@ void SetModuleDir(const std::u16string &dir) {
     std::u16string d = dir;
     const size_t keep = root_length(d);
     while (d.size() > keep && is_sep(d.back())) d.pop_back();
-    auto &s = module_dir_store::instance();
+    auto &s = module_dir_store();
     nimbo::MutexLock lk(s.mu);
     s.dir = std::move(d);
 }
 
 std::u16string GetModuleDir() {
-    auto &s = module_dir_store::instance();
+    auto &s = module_dir_store();
     nimbo::MutexLock lk(s.mu);
     return s.dir;
 }
 
 void SetCacheDir(const std::u16string &dir) {
-    auto &s = cache_store::instance();
+    auto &s = cache_store();
     nimbo::MutexLock lk(s.mu);
     s.dir = dir;
 }
 
 std::u16string GetCacheDir() {
-    auto &s = cache_store::instance();
+    auto &s = cache_store();
     nimbo::MutexLock lk(s.mu);
     return s.dir;
 }
