@@ -139,11 +139,15 @@ web_backend::web_backend(bool tls, const std::string &cert_path, const std::stri
     server_->Post(kIsGrayPath, [this, record](const httplib::Request &req, httplib::Response &res) {
         record(req);
         if (apply_fault(req.path, &res)) return;
-        Json::Value rsp;
+        Json::Value body, rsp;
+        Json::Reader reader;
+        reader.parse(req.body, body);
+        const uint64_t game = body.isObject() && body["game_id"].isUInt64() ? body["game_id"].asUInt64() : 0;
         rsp["result"]["error_code"] = 0;
         {
             std::lock_guard<std::mutex> lk(mu_);
-            rsp["is_gray"] = is_gray_;
+            auto it = gray_for_.find({account_of(body, req), game});
+            rsp["is_gray"] = it == gray_for_.end() ? is_gray_ : it->second;
         }
         res.set_content(compact(rsp), "application/json");
     });
@@ -151,11 +155,15 @@ web_backend::web_backend(bool tls, const std::string &cert_path, const std::stri
     server_->Post(kRtcInfoPath, [this, record](const httplib::Request &req, httplib::Response &res) {
         record(req);
         if (apply_fault(req.path, &res)) return;
-        Json::Value rsp;
+        Json::Value body, rsp;
+        Json::Reader reader;
+        reader.parse(req.body, body);
+        const uint64_t game = body.isObject() && body["game_id"].isUInt64() ? body["game_id"].asUInt64() : 0;
         rsp["result"]["error_code"] = 0;
         {
             std::lock_guard<std::mutex> lk(mu_);
-            rsp["rtc_info"] = compact(rtc_info_);
+            auto it = rtc_info_for_.find(game);
+            rsp["rtc_info"] = compact(it == rtc_info_for_.end() ? rtc_info_ : it->second);
         }
         res.set_content(compact(rsp), "application/json");
     });
@@ -222,6 +230,7 @@ bool web_backend::apply_fault(const std::string &path, void *res_ptr) {
                 1024, "application/json", [](size_t, size_t, httplib::DataSink &) { return false; });
             return true;
         case backend_fault::not_json: res.set_content("<html>not json</html>", "text/html"); return true;
+        case backend_fault::body: res.set_content(f.text, "application/json"); return true;
         case backend_fault::business_error:
             res.set_content("{\"result\":{\"error_code\":" + std::to_string(f.value) +
                                 ",\"error_message\":\"scripted\"}}",
@@ -265,6 +274,14 @@ void web_backend::set_gray(bool is_gray) {
 void web_backend::set_rtc_info(const Json::Value &info) {
     std::lock_guard<std::mutex> lk(mu_);
     rtc_info_ = info;
+}
+void web_backend::set_gray_for(const std::string &account, uint64_t game_id, bool is_gray) {
+    std::lock_guard<std::mutex> lk(mu_);
+    gray_for_[{account, game_id}] = is_gray;
+}
+void web_backend::set_rtc_info_for(uint64_t game_id, const Json::Value &info) {
+    std::lock_guard<std::mutex> lk(mu_);
+    rtc_info_for_[game_id] = info;
 }
 std::vector<backend_request> web_backend::requests() const {
     std::lock_guard<std::mutex> lk(mu_);

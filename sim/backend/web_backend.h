@@ -34,9 +34,10 @@ namespace nimbo::sim {
 bool make_self_signed_cert(const std::string &dir, std::string &cert_path, std::string &key_path);
 
 struct backend_fault {
-    enum kind { none, http_error, delay, close_connection, not_json, business_error, stall };
+    enum kind { none, http_error, delay, close_connection, not_json, business_error, stall, body };
     kind what = none;
     int value = 0;  // http_error: status; delay: milliseconds; business_error: error_code
+    std::string text;  // body: the exact response body, served with status 200
                     // stall: unused (the answer waits until the path's fault changes, the faults
                     // are cleared or the server stops, then comes as without a fault)
 };
@@ -79,9 +80,12 @@ public:
     void set_account_setting(const std::string &account, const std::string &key, const Json::Value &value);
     std::map<std::string, Json::Value> account_settings(const std::string &account) const;
     // Gray check answer ("is_gray") and the RTC information ("rtc_info" holds this object as JSON
-    // text). Defaults: gray, and three non-empty ids.
+    // text). Defaults: gray, and three non-empty ids. The per-account and per-game answers win over
+    // them: the account is the "zep_id" of the login cookie, the game the request's "game_id".
     void set_gray(bool is_gray);
     void set_rtc_info(const Json::Value &info);
+    void set_gray_for(const std::string &account, uint64_t game_id, bool is_gray);
+    void set_rtc_info_for(uint64_t game_id, const Json::Value &info);
 
     std::vector<backend_request> requests() const;
     std::vector<backend_request> requests_to(const std::string &path) const;
@@ -106,6 +110,8 @@ private:
     std::vector<backend_request> requests_;
     bool is_gray_ = true;
     Json::Value rtc_info_;
+    std::map<std::pair<std::string, uint64_t>, bool> gray_for_;
+    std::map<uint64_t, Json::Value> rtc_info_for_;
 };
 
 }  // namespace nimbo::sim

@@ -14,7 +14,17 @@ void VoiceHelperGuide::OnRecvLoginTicket(const std::string &ticket) {
     NLOG_KEY("[ingame] OnRecvLoginTicket, ticket length: {}", ticket.size());
     // The configuration helper decides itself whether the cloud settings still need fetching.
     config_helper::instance().FetchCloudUserConfig();
-    login_token_ = ticket;
+    if (!voice_) return;
+    // The helper sends the ticket as a cookie header line; the backend wants only its value.
+    std::string token = ticket;
+    if (token.size() >= 7 && token.compare(0, 7, "Cookie:") == 0) token.erase(0, 7);
+    login_token_ = token;
+    voice_->UpdateAuthToken(login_token_);
+    if (!gray_requested_) {
+        gray_requested_ = true;
+        RequestIsGray(login_token_);
+    }
+    TryRequestRtcInfoIfReady(login_token_);
 }
 
 // The helper says the user's settings changed: re-read the shared information and follow the
@@ -28,6 +38,7 @@ void VoiceHelperGuide::OnSettingChanged() {
     NLOG_KEY("[ingame] OnSettingChanged, reread shm ai_helper_new={} beginner_tips_new={} pure_mode={} game_id={}",
              shared_.ai_helper_new, shared_.beginner_tips_new, shared_.pure_mode, shared_.game_id);
     QosReport(6050, 4, {shared_.ai_helper_new, shared_.beginner_tips_new, shared_.pure_mode});
+    if (voice_ && shared_.game_id != 0) voice_->SetGameId(shared_.game_id);
     if (shared_.ai_helper_new != 0) {
         NLOG_KEY("[ingame] OnSettingChanged, ai_helper_new=1, keep overlay");
         if (voice_) voice_->SetAccountType(shared_.account_type);

@@ -63,18 +63,29 @@ void VoiceHelperGuide::ResetState() {
     qos_last_game_id_ = 0;
     qos_first_sync_ms_ = 0;
     qos_last_sync_ms_ = 0;
+    ++bootstrap_generation_;
     login_token_.clear();
+    gray_requested_ = false;
+    gray_start_ms_ = 0;
     gray_done_ = is_gray_ = gray_complete_handled_ = false;
+    rtc_app_id_.clear();
+    tts_app_id_.clear();
+    tts_app_key_.clear();
     rtc_done_ = rtc_in_flight_ = rtc_info_valid_ = false;
     rtc_retry_ = 0;
     rtc_deferring_ = false;
     rtc_defer_start_ms_ = 0;
     voice_started_ = false;
     battle_blocking_ = false;
+    battle_polled_ = false;
     last_battle_poll_ms_ = 0;
     voice_init_done_ = false;
     wakeup_init_done_ = false;
+    tts_ok_ = wakeup_ok_ = false;
+    wakeup_ = wakeup_entries{};
     voice_init_handled_ = wakeup_init_handled_ = false;
+    mic_callback_registered_ = mic_on_ = listening_ = false;
+    wake_gate_.reset();
 }
 
 bool VoiceHelperGuide::Init(const VTOM_HostApi *api, const VTOM_ModuleInitParams *params) {
@@ -327,6 +338,12 @@ void VoiceHelperGuide::SyncQosGameInfo() {
     if ((game_id != 0 && game_id != qos_last_game_id_) || !game_name.empty()) {
         qos_command::instance().SetGameInfo(std::to_string(game_id), game_name);
         qos_last_game_id_ = game_id;
+        // The bootstrap learns a game id the helper wrote after Init here (the RTC request waits
+        // for it).
+        if (shared_.game_id == 0 && game_id != 0) {
+            shared_.game_id = game_id;
+            if (voice_) voice_->SetGameId(game_id);
+        }
         if (!game_name.empty()) qos_wait_game_info_ = false;
         NLOG_KEY("[ingame]SyncQosGameInfo, game_id: {}, game_name: {}", game_id, game_name);
     }
@@ -353,8 +370,20 @@ void VoiceHelperGuide::Tick(uint64_t now) {
         }
     }
 
-    // 3. Pending RTC-info request.
-    if (!login_token_.empty() && !rtc_done_ && !rtc_in_flight_) TryRequestRtcInfoIfReady(login_token_);
+    // 3. Pending RTC-info request: sent once the game id is known, given up after 15 s.
+    if (!login_token_.empty() && !rtc_done_ && !rtc_in_flight_) {
+        if (shared_.game_id != 0) {
+            TryRequestRtcInfoIfReady(login_token_);
+        } else if (rtc_deferring_ && NowMs() - rtc_defer_start_ms_ > 14999) {
+            NLOG_ERROR("[ingame] Process, wait game_id for RtcInfo timeout ({}ms), fallback to hardcoded",
+                       NowMs() - rtc_defer_start_ms_);
+            rtc_deferring_ = false;
+            rtc_info_valid_ = false;
+            rtc_done_ = true;
+        } else {
+            TryRequestRtcInfoIfReady(login_token_);
+        }
+    }
 
     // 4. Gray check complete.
     if (gray_done_ && rtc_done_ && !gray_complete_handled_) {
@@ -397,7 +426,7 @@ void VoiceHelperGuide::Tick(uint64_t now) {
     // 9. AI helper view and voice service.
     if (ai_helper_view_) ai_helper_view_->Update();
     if (shut_down()) return;
-    if (voice_) voice_->Tick(now);
+    if (voice_) voice_->update();
     if (shut_down()) return;
 
     // 10. Battle state.
@@ -540,10 +569,11 @@ void VoiceHelperGuide::Uninit() {
     step("bootstrap workers", [this] { JoinBootstrapWorkers(); });
     // 3. Battle state client.
     step("battle state", [this] { battle_state_.Detach(); });
-    // 4. The wake-word library is released with the voice bootstrap.
+    // 4. The wake-word library: listening closed, uninitialised, unloaded.
+    step("wake-word library", [this] { ReleaseWakeupLibrary(); });
     // 5. Voice service.
     step("voice service", [this] {
-        if (voice_) voice_->Uninit();
+        if (voice_) voice_->UnInit();
     });
     voice_.reset();
     // 6. Game window discovery.

@@ -71,14 +71,19 @@ voice_engine_load LoadVoiceEngine(const std::u16string &dir) {
     platform::library_handle lib = nullptr;
     r.error = platform::load_library(JoinPath(dir, u"vox_rtc.dll"), true, lib);
     if (r.error != 0 || !lib) return r;
+    void *destroy_sym = nullptr;
+    if (platform::find_symbol(lib, kDestroyVoiceHelperExport, destroy_sym) != 0 || !destroy_sym) {
+        r.module = lib;  // loaded, but an engine could not be destroyed: none is created
+        r.error = 127;
+        return r;
+    }
     void *sym = nullptr;
-    r.error = platform::find_symbol(lib, "CreateVoiceHelper", sym);
+    r.error = platform::find_symbol(lib, kCreateVoiceHelperExport, sym);
     if (r.error != 0 || !sym) {
         platform::free_library(lib);
         return r;
     }
-    using create_fn = IVoiceHelper *(*)();
-    auto create = reinterpret_cast<create_fn>(sym);
+    auto create = reinterpret_cast<CreateVoiceHelperFn>(sym);
     IVoiceHelper *engine = nullptr;
     const uint32_t code = platform::guarded_call([&] { engine = create(); });
     if (code != 0) {
@@ -89,6 +94,8 @@ voice_engine_load LoadVoiceEngine(const std::u16string &dir) {
         platform::free_library(lib);
         return r;
     }
+    r.create = create;
+    r.destroy = reinterpret_cast<DestroyVoiceHelperFn>(destroy_sym);
     r.module = lib;
     r.engine = engine;
     return r;

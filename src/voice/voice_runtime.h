@@ -11,7 +11,7 @@
 
 #include "platform/dynamic_library.h"
 
-class IVoiceHelper;  // the voice engine's interface
+#include "voice/ivoice_helper.h"
 
 namespace nimbo::voice {
 
@@ -24,12 +24,17 @@ std::vector<std::u16string> VoiceRuntimeCandidates();
 std::u16string FindVoiceRuntimeDir();
 
 struct voice_engine_load {
-    nimbo::platform::library_handle module = nullptr;  // none on any failure
+    // The library; on failure none, except when it loaded but lacks DestroyVoiceHelper: then it is
+    // handed back without an engine (error 127) for the caller to report and free.
+    nimbo::platform::library_handle module = nullptr;
     IVoiceHelper *engine = nullptr;
+    CreateVoiceHelperFn create = nullptr;
+    DestroyVoiceHelperFn destroy = nullptr;
     uint32_t error = 0;  // 87 for an empty directory, else the failing step's system error
 };
 // Loads "<dir>\vox_rtc.dll" with the search directory set to `dir` and creates the engine with
-// its CreateVoiceHelper export.
+// its CreateVoiceHelper export. DestroyVoiceHelper is resolved first: an engine that could not be
+// destroyed is never created.
 voice_engine_load LoadVoiceEngine(const std::u16string &dir);
 
 }  // namespace nimbo::voice

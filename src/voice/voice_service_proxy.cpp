@@ -1,10 +1,339 @@
+// voice_service_proxy: Init and UnInit, the engine's callbacks and their replay on the main
+// thread, and the page notifications the service sends.
 #include "voice/voice_service_proxy.h"
 
-bool voice_service_proxy::Init(const VTOM_HostApi *, const VTOM_ModuleInitParams *, reder::bridge::PageBridge *,
-                               reder::bridge::ViewProvider *) {
-    return false;
+#include <cstdlib>
+#include <ctime>
+
+#include "base/log.h"
+#include "base/main_thread_queue.h"
+#include "base/module_threads.h"
+#include "bridge/page_messages.h"
+#include "bridge/page_services.h"
+#include "config/config_helper.h"
+#include "net/qos_command.h"
+#include "platform/thread_id.h"
+
+voice_service_proxy::~voice_service_proxy() {
+    // A service that was never shut down still owns its threads and maybe an engine: they must not
+    // outlive it. After UnInit there is nothing left and nothing is logged twice.
+    if (async_thread_.joinable() || shot_thread_.joinable() || voice_helper_.load() || engine_lib_ ||
+        config_subscription_ != 0) {
+        try {
+            UnInit();
+        } catch (...) {
+        }
+    }
 }
 
-void voice_service_proxy::Tick(uint64_t) {}
+bool voice_service_proxy::Init(const VTOM_HostApi *host, const VTOM_ModuleInitParams *params,
+                               reder::bridge::PageBridge *bridge, reder::bridge::ViewProvider *provider) {
+    NLOG_KEY("[voice_service_proxy] Init");
+    shutting_down_.store(false, std::memory_order_release);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));  // the phrase choices use rand()
+    if (!host || !params || !bridge || !provider) {
+        NLOG_ERROR("[voice_service_proxy] Init, platform or page channel is nullptr");
+        return false;
+    }
+    api_ = host;
+    game_process_id_ = params->parent_pid;
+    bridge_ = bridge;
+    provider_ = provider;
 
-void voice_service_proxy::Uninit() { proxy_ = nullptr; }
+    RegisterPageServices();
+    LoadSavedHotkey();
+
+    // The cloud settings notify "UserConfig" after each fetch; update() applies them.
+    std::weak_ptr<voice_service_proxy> weak = weak_from_this();
+    config_subscription_ = config_helper::instance().Subscribe("UserConfig", [weak] {
+        if (auto self = weak.lock()) self->user_config_pending_.store(true, std::memory_order_release);
+    });
+    NLOG_KEY("[voice_service_proxy] Init success");
+
+    // A thread that cannot be created must not throw into the host: what started is stopped.
+    if (!StartWorkers()) {
+        NLOG_ERROR("[voice_service_proxy] Init, worker threads cannot start");
+        StopScreenShotTask();
+        StopAsyncTaskWorker();
+        config_helper::instance().Unsubscribe(config_subscription_);
+        config_subscription_ = 0;
+        return false;
+    }
+    NLOG_KEY("[voice_service_proxy] AsyncTaskWorker started");
+    return true;
+}
+
+void voice_service_proxy::UnInit() {
+    NLOG_KEY("[voice_service_proxy] UnInit");
+    // 3. Configuration subscription.
+    if (config_subscription_ != 0 && config_helper::Exists()) config_helper::instance().Unsubscribe(config_subscription_);
+    config_subscription_ = 0;
+    user_config_pending_.store(false);
+    // 4. The helper proxy and the wake word.
+    zep_proxy_ = nullptr;
+    wake_word_allowed_ = false;
+    // 5. From here engine callbacks are dropped; what they queued is discarded.
+    {
+        nimbo::MutexLock lk(state_mu_);
+        shutting_down_.store(true, std::memory_order_release);
+        pending_states_.clear();
+    }
+    {
+        nimbo::MutexLock lk(text_mu_);
+        pending_texts_.clear();
+    }
+    replay_states_.clear();
+    replay_texts_.clear();
+    has_pending_events_.store(false);
+    tts_complete_count_.store(0);
+    // 6. Workers.
+    StopScreenShotTask();
+    StopAsyncTaskWorker();
+    // 7. Keyboard hook.
+    hotkey_hook_started_ = false;
+    // 8. The engine, then its library. A library whose engine cannot be destroyed stays loaded:
+    // InitEngine never creates an engine without DestroyVoiceHelper, so that is the no-engine case.
+    IVoiceHelper *engine = voice_helper_.exchange(nullptr, std::memory_order_acq_rel);
+    if (engine && destroy_engine_) {
+        const uint32_t code = nimbo::platform::guarded_call([&] { destroy_engine_(engine); });
+        if (code != 0) NLOG_ERROR("[voice_service_proxy] UnInit, DestroyVoiceHelper failed, code={}", code);
+    }
+    if (engine_lib_) {
+        nimbo::platform::free_library(engine_lib_);
+        engine_lib_ = nullptr;
+    }
+    // 9.
+    destroy_engine_ = nullptr;
+    create_engine_ = nullptr;
+    rtc_inited_.store(false);
+    tts_inited_.store(false);
+    llm_inited_.store(false);
+    engine_ready_.store(false);
+    rtc_session_live_ = false;
+    last_state_ = -1;
+    wakeup_resync_ = nullptr;
+}
+
+// ---- engine callbacks (engine threads) --------------------------------------------------------
+
+void voice_service_proxy::StateCallback(int state, int timeout_type, void *ctx) {
+    if (ctx) static_cast<voice_service_proxy *>(ctx)->OnStateChanged(state, timeout_type);
+}
+void voice_service_proxy::TtsCompleteCallback(void *ctx) {
+    if (ctx) static_cast<voice_service_proxy *>(ctx)->OnTTSComplete();
+}
+void voice_service_proxy::AsrCallback(const char *json, void *ctx) {
+    if (ctx) static_cast<voice_service_proxy *>(ctx)->QueueEngineText(kAsrText, json);
+}
+void voice_service_proxy::LlmCallback(const char *json, void *ctx) {
+    if (ctx) static_cast<voice_service_proxy *>(ctx)->QueueEngineText(kLlmText, json);
+}
+void voice_service_proxy::ErrorCallback(const char *json, void *ctx) {
+    if (ctx) static_cast<voice_service_proxy *>(ctx)->QueueEngineText(kErrorText, json);
+}
+
+void voice_service_proxy::LogCallback(int level, const char *text, void *) {
+    if (!text) return;
+    const std::string body = nimbo::diag::EscapeLogText(text);
+    switch (level) {
+        case 0: NLOG_DEBUG("[vox_rtc.dll] {}", body); break;
+        case 2: NLOG_WARN("[vox_rtc.dll] {}", body); break;
+        case 3: NLOG_ERROR("[vox_rtc.dll] {}", body); break;
+        default: NLOG_KEY("[vox_rtc.dll] {}", body); break;
+    }
+}
+
+void voice_service_proxy::OnStateChanged(int state, int timeout_type) {
+    const uint32_t tid = nimbo::platform::current_thread_id();
+    NLOG_KEY("[voice_service_proxy] OnStateChanged queued, tid={}, state: {}, timeout_type: {}", tid, state,
+             timeout_type);
+    NCONSOLE("voice", "状态变更入队: state=%d, timeout_type=%d, tid=%u", state, timeout_type, tid);
+    // Tested under the mutex UnInit takes to discard the queue: nothing is queued after that.
+    nimbo::MutexLock lk(state_mu_);
+    if (shutting_down_.load(std::memory_order_acquire)) return;
+    pending_states_.emplace_back(state, timeout_type);
+    has_pending_events_.store(true, std::memory_order_release);
+}
+
+void voice_service_proxy::OnTTSComplete() {
+    NLOG_KEY("[voice_service_proxy] OnTTSComplete queued, tid={}", nimbo::platform::current_thread_id());
+    NCONSOLE("voice", "TTS播放完成入队");
+    if (shutting_down_.load(std::memory_order_acquire)) return;
+    tts_complete_count_.fetch_add(1, std::memory_order_acq_rel);
+    has_pending_events_.store(true, std::memory_order_release);
+}
+
+void voice_service_proxy::QueueEngineText(int kind, const char *json) {
+    if (!json) return;
+    if (shutting_down_.load(std::memory_order_acquire)) return;
+    std::string text(json);
+    nimbo::MutexLock lk(text_mu_);
+    if (shutting_down_.load(std::memory_order_acquire)) return;
+    // An engine that floods the queue or sends huge texts loses the excess, not the game's memory.
+    if (text.size() > kMaxEngineTextBytes || pending_texts_.size() >= kMaxQueuedEngineTexts) {
+        ++dropped_texts_;
+        return;
+    }
+    pending_texts_.emplace_back(kind, std::move(text));
+    has_pending_events_.store(true, std::memory_order_release);
+}
+
+size_t voice_service_proxy::pending_state_events() const {
+    nimbo::MutexLock lk(state_mu_);
+    return pending_states_.size();
+}
+
+// ---- main-thread pump ---------------------------------------------------------------------------
+
+void voice_service_proxy::update() {
+    // Nothing queued and no settings to apply: one or two atomic loads, no allocation, no lock.
+    if (user_config_pending_.load(std::memory_order_acquire)) ApplyPendingUserConfig();
+    if (!has_pending_events_.exchange(false, std::memory_order_acq_rel)) return;
+    {
+        nimbo::MutexLock lk(state_mu_);
+        replay_states_.swap(pending_states_);
+    }
+    for (const auto &[state, timeout_type] : replay_states_) HandleStateChangedOnMain(state, timeout_type);
+    replay_states_.clear();  // capacity kept for the next burst
+    for (int32_t n = tts_complete_count_.exchange(0, std::memory_order_acq_rel); n > 0; --n) HandleTTSCompleteOnMain();
+    size_t dropped = 0;
+    {
+        nimbo::MutexLock lk(text_mu_);
+        replay_texts_.swap(pending_texts_);
+        dropped = dropped_texts_;
+        dropped_texts_ = 0;
+    }
+    if (dropped) NLOG_WARN("[voice_service_proxy] engine texts dropped (queue full or text too large): {}", dropped);
+    for (const auto &[kind, text] : replay_texts_) HandleEngineTextOnMain(kind, text);
+    replay_texts_.clear();
+}
+
+void voice_service_proxy::HandleStateChangedOnMain(int state, int timeout_type) {
+    NLOG_KEY("[voice_service_proxy] HandleStateChangedOnMain, tid={}, state: {}, timeout_type: {}",
+             nimbo::platform::current_thread_id(), state, timeout_type);
+    NCONSOLE("voice", "状态变更: state=%d, timeout_type=%d", state, timeout_type);
+    if (shutting_down()) return;
+    last_state_ = state;
+    // A session the engine closed is no longer live.
+    if (state == kVoiceClosed) rtc_session_live_ = false;
+}
+
+void voice_service_proxy::HandleTTSCompleteOnMain() { NLOG_KEY("[voice_service_proxy] HandleTTSCompleteOnMain"); }
+
+void voice_service_proxy::HandleEngineTextOnMain(int kind, const std::string &json) {
+    static constexpr const char *kNames[] = {"ASR result", "LLM response", "engine error"};
+    const char *name = kind >= 0 && kind <= 2 ? kNames[kind] : "engine text";
+    NLOG_KEY("[voice_service_proxy] {} on main: {}", name, nimbo::diag::EscapeLogText(json));
+}
+
+void voice_service_proxy::ApplyPendingUserConfig() {
+    if (!user_config_pending_.exchange(false, std::memory_order_acq_rel) || shutting_down()) return;
+    NLOG_KEY("[voice_service_proxy] ApplyPendingUserConfig");
+    if (!engine_ready()) return;  // InitTTS and InitRTC applied the settings they found
+    if (tts_inited()) ApplySpeakerSettingsToVoiceHelper();
+    IVoiceHelper *engine = this->engine();
+    if (engine && rtc_inited()) {
+        const Json::Value cfg = config_helper::instance().GetLocalConfig();
+        const bool mic_enabled = cfg.get("mic_enabled", true).asBool();
+        engine->SetMicMuted(!mic_enabled);
+        if (wakeup_resync_) {
+            wakeup_resync_(mic_enabled);
+            NLOG_KEY("[voice_service_proxy] ApplyPendingUserConfig, mic_enabled: {}", mic_enabled);
+        }
+    }
+    LoadSavedHotkey();
+}
+
+void voice_service_proxy::ApplySpeakerSettingsToVoiceHelper() {
+    IVoiceHelper *engine = this->engine();
+    if (!engine) {
+        NLOG_WARN("[voice_service_proxy] ApplySpeakerSettingsToVoiceHelper skipped: voice_helper_ is nullptr");
+        return;
+    }
+    const Json::Value cfg = config_helper::instance().GetLocalConfig();
+    const int vol = cfg.get("vol", 100).isInt() ? cfg["vol"].asInt() : 100;
+    const bool vol_enabled = cfg.get("vol_enabled", true).isBool() ? cfg["vol_enabled"].asBool() : true;
+    const float v = static_cast<float>(vol) / 100.0f;
+    engine->SetOutputVolume(v);
+    engine->SetOutputMute(!vol_enabled);
+    NLOG_KEY("[voice_service_proxy] ApplySpeakerSettingsToVoiceHelper, vol: {} ({:.2f}), vol_enabled: {}", vol, v,
+             vol_enabled);
+}
+
+// The saved hotkey and the keyboard hook arrive with the hotkey; the service has none yet.
+void voice_service_proxy::LoadSavedHotkey() {}
+
+void voice_service_proxy::StartHotkeyHook() {
+    if (hotkey_hook_started_) return;
+    hotkey_hook_started_ = true;
+    NLOG_KEY("[voice_service_proxy] StartHotkeyHook");
+}
+
+// ---- session entry points the orchestrator uses -------------------------------------------------
+
+void voice_service_proxy::OnWakeupFromVoiceWakeup() {
+    if (!wake_word_allowed_) return;
+    NLOG_KEY("[voice_service_proxy] OnWakeupFromVoiceWakeup");
+    IVoiceHelper *engine = engine_ready() ? this->engine() : nullptr;
+    if (!engine) {
+        NLOG_ERROR("[voice_service_proxy] OnWakeupFromVoiceWakeup failed, voice_helper_ is nullptr");
+        QosReport(6052, 48, {1, 3});
+        return;
+    }
+    if (!rtc_inited()) {
+        NLOG_ERROR("[voice_service_proxy] OnWakeupFromVoiceWakeup failed, RTC not initialized");
+        QosReport(6052, 48, {1, 3});
+        return;
+    }
+    engine->SetVadTimeoutSuppressed(false);
+    const int32_t state = engine->GetState();
+    if (state == kVoiceWaiting) {
+        NLOG_KEY("[voice_service_proxy] Already in WaitingForInput, reset timer only");
+        NCONSOLE("voice", "唤醒词触发，重置超时计时器");
+    } else {
+        NLOG_KEY("[voice_service_proxy] Wake from state {}, trigger wake event", state);
+        NCONSOLE("voice", "唤醒词触发，从状态 %d 唤醒", state);
+    }
+    engine->Wakeup(false);
+    rtc_session_live_ = true;
+    QosReport(6052, 30, {1});
+    QosReport(6052, 48, {1, 0});
+}
+
+void voice_service_proxy::OnManualClose() {
+    if (close_reason_ == 0) close_reason_ = 1;
+    NLOG_KEY("[voice_service_proxy] OnManualClose, reason: {}", close_reason_);
+    IVoiceHelper *engine = engine_ready() ? this->engine() : nullptr;
+    if (engine && rtc_session_live_) engine->HangUp();
+    rtc_session_live_ = false;
+}
+
+bool voice_service_proxy::IsIdle() {
+    IVoiceHelper *engine = engine_ready() ? this->engine() : nullptr;
+    if (!engine || !rtc_session_live_) return true;
+    return engine->GetState() == kVoiceClosed;
+}
+
+int voice_service_proxy::GetMicrophoneState() {
+    IVoiceHelper *engine = engine_ready() ? this->engine() : nullptr;
+    if (!engine) return -1;
+    const int32_t s = engine->GetMicrophoneState();
+    return s == 0 || s == 1 ? s : -1;
+}
+
+// The page's helper settings notification arrives with the voice assistant's page services.
+void voice_service_proxy::SendHelperSettingEvent(int) {}
+
+void voice_service_proxy::SendClientMessage(const std::string &type, int32_t code) {
+    if (!bridge_ || !provider_) return;
+    Msg_InGame_ClientMessage msg;
+    msg.type = type;
+    msg.code = code;
+    reder::bridge::BroadcastMessage(*bridge_, provider_->GetViewContext(), msg);
+    NCONSOLE("voice", "发送 ClientMessage 给Web: type=%s, code=%d", type.c_str(), code);
+}
+
+std::string voice_service_proxy::session_id() const {
+    nimbo::MutexLock lk(session_mu_);
+    return session_id_;
+}

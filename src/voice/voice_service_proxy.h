@@ -1,39 +1,257 @@
-// voice_service_proxy — the voice assistant service. Main thread for everything page-visible;
-// engine callbacks arrive on library threads and are handed over through the task queue.
+// voice_service_proxy — the module's voice assistant service: the engine library "vox_rtc.dll"
+// and its engine object, the engine's three initialisations, the identifiers and the
+// authentication-token cache, the page services of the voice assistant, the engine events handed
+// to the main thread, and the service's two workers.
+//
+// Threads.
+//  - Main thread: Init, UnInit, update, the page services, the setters, UpdateAuthToken,
+//    OnWakeupFromVoiceWakeup (the orchestrator posts the wake word to the main thread).
+//  - Voice bootstrap worker: InitEngine, InitTTS, InitRTC, InitLLM, in that order, once.
+//  - Engine threads: OnStateChanged, OnTTSComplete, OnASRResult, OnLLMResponse, OnVoiceError and
+//    the engine's log lines. They only append to queues under their mutexes (or bump a counter)
+//    and never touch the page; `update` replays them on the main thread.
+//  - The screenshot worker and the asynchronous task worker: the service's own threads, started
+//    by Init and joined by UnInit.
+//
+// Publication of the engine. The bootstrap worker creates the engine while the main thread may
+// already ask for it (a new login token, the microphone poll). `voice_helper_` is an atomic
+// pointer stored (release) only once the engine's callbacks are installed and the cached token
+// applied, under the token mutex; the three init bytes are atomics stored after their engine call
+// returned; `session_id` is written under its own mutex before `llm_inited` is set. Until
+// `engine_ready()` (set by the orchestrator after it joined the bootstrap worker) the main thread
+// uses the engine only for the token.
+//
+// Ownership: the orchestrator holds the service by shared_ptr; page services and main-thread
+// tasks hold weak references or owner tokens. The engine object belongs to the library and is
+// destroyed through DestroyVoiceHelper before the library is freed.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "bridge/page_bridge.h"
 #include "bridge/view_context.h"
 #include "nimbo/vtom_host_api.h"
+#include "platform/dynamic_library.h"
+#include "platform/mutex.h"
 #include "views/ai_helper_voice.h"
+#include "voice/ivoice_helper.h"
 
 class CZEP_Proxy_Wrapper;
 
 class voice_service_proxy : public ai_helper_voice, public std::enable_shared_from_this<voice_service_proxy> {
 public:
-    // false until the voice engine side exists: the orchestrator then runs without voice.
+    // The RTC application id used when the backend gave none.
+    static constexpr const char *kDefaultRtcAppId = "3f1c9e07b52d48a6e0c7d194";
+    static constexpr const char *kStopVoiceChatPath = "/api/v1/vantor.corvid.axis.AxisReder/StopVoiceChat";
+
+    voice_service_proxy() = default;
+    ~voice_service_proxy() override;
+    voice_service_proxy(const voice_service_proxy &) = delete;
+    voice_service_proxy &operator=(const voice_service_proxy &) = delete;
+
+    // ---- life (main thread) ----
+    // Registers the ten page services, subscribes to "UserConfig" and starts both workers. false
+    // (with nothing left running) when an argument is null or a worker thread cannot start.
     bool Init(const VTOM_HostApi *host, const VTOM_ModuleInitParams *params, reder::bridge::PageBridge *bridge,
               reder::bridge::ViewProvider *provider);
-    void SetProxy(CZEP_Proxy_Wrapper *proxy) { proxy_ = proxy; }
+    // Ends everything Init and the engine started, in a fixed order; safe without Init.
+    void UnInit();
+    // The main-thread pump, once per tick: replays the engine's queued events.
+    void update();
+
+    // ---- engine initialisation (voice bootstrap worker) ----
+    bool InitEngine();
+    bool InitTTS(const std::string &app_id, const std::string &app_key, const std::string &voice_type);
+    // The account type comes from the caller (the bootstrap worker's own copy), never from the
+    // member the main thread rewrites on a settings change.
+    bool InitRTC(uint64_t zep_id, const std::string &game_id, int32_t account_type);
+    bool InitLLM(const std::string &host, unsigned port, const std::string &path, const std::string &token,
+                 bool use_tls);
+    // Any thread: caches the token and hands it to the engine when there is one.
+    void UpdateAuthToken(const std::string &token);
+
+    // ---- what the orchestrator sets and asks (main thread) ----
+    void SetProxy(CZEP_Proxy_Wrapper *proxy) { zep_proxy_ = proxy; }
     void SetAccountType(int32_t account_type) { account_type_ = account_type; }
     void SetGameId(uint64_t game_id) { game_id_ = game_id; }
-    void Tick(uint64_t now_ms);
-    void Uninit();
+    int32_t account_type() const { return account_type_; }
+    uint64_t game_id() const { return game_id_; }
+    // Written before the bootstrap worker starts (the thread start publishes it).
+    void SetRtcAppId(const std::string &id) { rtc_app_id_ = id; }
+    const std::string &rtc_app_id() const { return rtc_app_id_; }
+    void SetWakeWordAllowed(bool allowed) { wake_word_allowed_ = allowed; }
+    bool wake_word_allowed() const { return wake_word_allowed_; }
+    void SetBattleBlocking(bool blocking) { battle_blocking_ = blocking; }
+    bool battle_blocking() const { return battle_blocking_; }
+    void SetCloseReason(int32_t reason) { close_reason_ = reason; }
+    int32_t close_reason() const { return close_reason_; }
+    // The wake-word resync callback (the microphone setting); empty to remove it.
+    void SetWakeupResyncCallback(std::function<void(bool)> cb) { wakeup_resync_ = std::move(cb); }
+    // The orchestrator joined the bootstrap worker: the engine may now be used from this thread.
+    void MarkEngineReady() { engine_ready_.store(true, std::memory_order_release); }
+    bool engine_ready() const { return engine_ready_.load(std::memory_order_acquire); }
+    // The wake word was heard (posted to the main thread by the orchestrator's wake callable).
+    void OnWakeupFromVoiceWakeup();
+    // Ends the running session (close reason 1 unless set before).
+    void OnManualClose();
+    // No engine, no live session, or the engine reports state 0.
+    bool IsIdle();
+    // The keyboard hook of the hotkey; started once when the voice feature starts.
+    void StartHotkeyHook();
+    bool hotkey_hook_started() const { return hotkey_hook_started_; }
+    // Sends the page a client message (type, code).
+    void SendClientMessage(const std::string &type, int32_t code);
 
-    // What the AI helper view asks. The microphone state and the two page notifications arrive
-    // with the voice assistant's page services; until then the service reports no microphone and
-    // sends nothing.
-    int GetMicrophoneState() override { return -1; }
-    void SendHelperSettingEvent(int) override {}
+    // ---- state others read (any thread) ----
+    bool rtc_inited() const { return rtc_inited_.load(std::memory_order_acquire); }
+    bool tts_inited() const { return tts_inited_.load(std::memory_order_acquire); }
+    bool llm_inited() const { return llm_inited_.load(std::memory_order_acquire); }
+    std::string session_id() const;
+    uint64_t zep_id() const { return zep_id_.load(std::memory_order_acquire); }
+    bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+    // The engine object, or null; on the main thread only once engine_ready().
+    IVoiceHelper *engine() const { return voice_helper_.load(std::memory_order_acquire); }
+    int32_t last_state() const { return last_state_; }
+    bool rtc_session_live() const { return rtc_session_live_; }
+
+    // ---- the asynchronous task worker (tasks run one at a time, in order) ----
+    void PostAsyncTask(std::function<void()> task);
+    void StopAsyncTaskWorker();
+    // ---- the screenshot worker (frames of a screenshot task; capture comes with the capture
+    // library) ----
+    void StartScreenShotTask(int32_t interval_ms, int32_t duration_ms, int32_t width, int32_t height);
+    void StopScreenShotTask();
+
+    // ai_helper_voice (main thread). The microphone state is -1 until the engine is ready.
+    int GetMicrophoneState() override;
+    void SendHelperSettingEvent(int mic_state) override;
     void ReportInitialHotkeyRegisterResult() override {}
     void SetAiHelperView(std::weak_ptr<ai_helper_view> view) override { ai_helper_view_ = std::move(view); }
 
+    // Identifiers: 32 lower-case hex digits from a fresh GUID, or from the steady clock and two
+    // values of the C random generator when no GUID can be made.
+    static std::string NewIdentifier();
+    static std::string FormatGuid(const uint8_t guid[16]);
+    static std::string FormatFallbackIdentifier(uint64_t steady_count, uint32_t r1, uint32_t r2);
+    // "chatly" for account type 1, "pingo" for any other.
+    static const char *AccountTypeText(int32_t account_type);
+    // The web host of the server mode + the stop path.
+    static std::string StopVoiceChatUrl();
+
+    // For tests: events waiting for the main thread.
+    size_t pending_state_events() const;
+    int32_t pending_tts_completions() const { return tts_complete_count_.load(); }
+
 private:
-    CZEP_Proxy_Wrapper *proxy_ = nullptr;
+    // Engine callbacks (engine threads); ctx is the service.
+    static void StateCallback(int state, int timeout_type, void *ctx);
+    static void TtsCompleteCallback(void *ctx);
+    static void AsrCallback(const char *json, void *ctx);
+    static void LlmCallback(const char *json, void *ctx);
+    static void ErrorCallback(const char *json, void *ctx);
+    static void LogCallback(int level, const char *text, void *ctx);
+    void OnStateChanged(int state, int timeout_type);
+    void OnTTSComplete();
+    void QueueEngineText(int kind, const char *json);
+
+    // Main-thread reactions to the queued events.
+    void HandleStateChangedOnMain(int state, int timeout_type);
+    void HandleTTSCompleteOnMain();
+    void HandleEngineTextOnMain(int kind, const std::string &json);
+    void ApplyPendingUserConfig();
+    void ApplySpeakerSettingsToVoiceHelper();
+    void LoadSavedHotkey();
+    void RegisterPageServices();
+
+    // Workers.
+    bool StartWorkers();
+    void AsyncTaskWorker();
+    void ScreenShotWorker();
+    struct screenshot_task {
+        int32_t interval_ms = 0, duration_ms = 0, width = 0, height = 0;
+    };
+    void ExecuteOneScreenShotTask(const screenshot_task &task);
+
+    // Borrowed from the orchestrator (main thread).
+    const VTOM_HostApi *api_ = nullptr;
+    uint32_t game_process_id_ = 0;
+    reder::bridge::PageBridge *bridge_ = nullptr;
+    reder::bridge::ViewProvider *provider_ = nullptr;
+    std::weak_ptr<ai_helper_view> ai_helper_view_;
+    CZEP_Proxy_Wrapper *zep_proxy_ = nullptr;
+    uint64_t config_subscription_ = 0;  // 0: none
+
+    // Main thread, and the bootstrap worker before/after the thread start and join.
     int32_t account_type_ = 0;
     uint64_t game_id_ = 0;
-    std::weak_ptr<ai_helper_view> ai_helper_view_;
+    std::string rtc_app_id_;
+
+    // The engine library: written by InitEngine (bootstrap worker) and UnInit (main thread, after
+    // the orchestrator joined the worker). The factories are kept for UnInit.
+    nimbo::platform::library_handle engine_lib_ = nullptr;
+    DestroyVoiceHelperFn destroy_engine_ = nullptr;
+    CreateVoiceHelperFn create_engine_ = nullptr;
+    std::atomic<IVoiceHelper *> voice_helper_{nullptr};
+    std::atomic<bool> engine_ready_{false};
+    std::atomic<bool> rtc_inited_{false};
+    std::atomic<bool> tts_inited_{false};
+    std::atomic<bool> llm_inited_{false};
+    std::atomic<uint64_t> zep_id_{0};
+    mutable nimbo::Mutex session_mu_;
+    std::string session_id_ NIMBO_GUARDED_BY(session_mu_);
+
+    // The login token cache. UpdateAuthToken holds the mutex for the whole call, and InitEngine
+    // publishes the engine under it, so a token meets the engine exactly once.
+    nimbo::Mutex token_mu_;
+    std::string auth_token_ NIMBO_GUARDED_BY(token_mu_);
+
+    // Set by UnInit, cleared by Init; engine callbacks test it (state events under the mutex).
+    std::atomic<bool> shutting_down_{false};
+    mutable nimbo::Mutex state_mu_;
+    std::vector<std::pair<int32_t, int32_t>> pending_states_ NIMBO_GUARDED_BY(state_mu_);
+    std::vector<std::pair<int32_t, int32_t>> replay_states_;  // main thread: swapped with the above
+    std::atomic<int32_t> tts_complete_count_{0};
+    // ASR, model and error texts, in arrival order, for the main thread.
+    enum engine_text_kind : int { kAsrText = 0, kLlmText = 1, kErrorText = 2 };
+    static constexpr size_t kMaxQueuedEngineTexts = 512;
+    static constexpr size_t kMaxEngineTextBytes = 1u << 20;
+    mutable nimbo::Mutex text_mu_;
+    std::vector<std::pair<int, std::string>> pending_texts_ NIMBO_GUARDED_BY(text_mu_);
+    size_t dropped_texts_ NIMBO_GUARDED_BY(text_mu_) = 0;
+    std::vector<std::pair<int, std::string>> replay_texts_;  // main thread
+    std::atomic<bool> has_pending_events_{false};  // any of the three queues holds something
+    std::atomic<bool> user_config_pending_{false};  // set by the "UserConfig" subscription
+
+    // Main-thread session state (the session machine reacts to it).
+    int32_t last_state_ = -1;
+    bool rtc_session_live_ = false;
+    bool wake_word_allowed_ = false;
+    bool battle_blocking_ = false;
+    int32_t close_reason_ = 0;
+    bool hotkey_hook_started_ = false;
+    std::function<void(bool)> wakeup_resync_;
+
+    // The asynchronous task worker.
+    nimbo::Mutex async_mu_;
+    std::condition_variable async_cv_;
+    std::deque<std::function<void()>> async_tasks_ NIMBO_GUARDED_BY(async_mu_);
+    bool async_running_ NIMBO_GUARDED_BY(async_mu_) = false;
+    std::thread async_thread_;
+
+    // The screenshot worker.
+    nimbo::Mutex shot_mu_;
+    std::condition_variable shot_cv_;
+    std::deque<screenshot_task> shot_tasks_ NIMBO_GUARDED_BY(shot_mu_);
+    bool shot_running_ NIMBO_GUARDED_BY(shot_mu_) = false;
+    std::atomic<bool> shot_task_active_{false};
+    std::thread shot_thread_;
 };

@@ -124,6 +124,7 @@ TEST(LoadVoiceEngine, ResultsPerLibraryFlavour) {
         {vox + "/null", false, false, 0},
         {vox + "/throws", false, false, p::kExceptionCppThrow},
         {vox + "/noexport", false, false, 127},
+        {vox + "/nodestroy", true, false, 127},  // handed back for the caller to report and free
         {vox + "/missing", false, false, 126},
     };
     for (const auto &r : rows) {
