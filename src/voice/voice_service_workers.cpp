@@ -28,6 +28,16 @@ bool voice_service_proxy::StartWorkers() {
     } catch (...) {
         NLOG_ERROR("[voice_service_proxy] Init, cannot start a worker thread");
     }
+    // A worker that did not start takes no tasks: its flag goes back down (the one that did start
+    // is stopped and joined by the caller).
+    if (!shot_thread_.joinable()) {
+        nimbo::MutexLock lk(shot_mu_);
+        shot_running_ = false;
+    }
+    if (!async_thread_.joinable()) {
+        nimbo::MutexLock lk(async_mu_);
+        async_running_ = false;
+    }
     return false;
 }
 
