@@ -500,21 +500,26 @@ TEST_F(ReferenceWakeup, DetectionIsDeliveredOnTheListeningThreadOnlyWhileListeni
     api_.open();
     EXPECT_TRUE(ctl_.listening());
     EXPECT_TRUE(ctl_.fire_wake());
-    ASSERT_TRUE(wakes.wait("wake", 1));
+    ctl_.emit_log(3, "m1");
+    ASSERT_TRUE(logs.wait("3 m1"));  // behind the detection on the listening thread
+    EXPECT_EQ(wakes.count("wake"), 1u) << "only the detection made while listening";
     EXPECT_EQ(wakes.threads().count(std::this_thread::get_id()), 0u);
     api_.close();
     EXPECT_FALSE(ctl_.listening());
     EXPECT_EQ(thread_count(), threads_before) << "the listening thread joined";
-    // Both key lines came on the listening thread, the closing one before Close returned.
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"1 [wakeup] listening opened", "1 [wakeup] listening closed"}));
+    // The key lines came on the listening thread, the closing one before Close returned.
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"1 [wakeup] listening opened", "3 m1", "1 [wakeup] listening closed"}));
     EXPECT_EQ(logs.threads(), wakes.threads());
 
     EXPECT_FALSE(ctl_.fire_wake()) << "closed";
     api_.open();
     EXPECT_TRUE(ctl_.fire_wake());
-    ASSERT_TRUE(wakes.wait("wake", 2));
+    ctl_.emit_log(3, "m2");
+    ASSERT_TRUE(logs.wait("3 m2"));
+    EXPECT_EQ(wakes.count("wake"), 2u) << "the detection made while closed was never queued";
     api_.close();
-    EXPECT_EQ(wakes.count("wake"), 2u) << "the detections made while closed were never queued";
+    EXPECT_EQ(wakes.count("wake"), 2u);
     EXPECT_EQ(ctl_.wakes_delivered(), 2u);
     EXPECT_EQ(ctl_.wakes_dropped(), 2u);
     EXPECT_EQ(ctl_.opens(), 2u);
