@@ -44,10 +44,9 @@ vox_rtc_engine::blocking_call::blocking_call(vox_rtc_engine &e) : e_(e) {
 
 vox_rtc_engine::blocking_call::~blocking_call() {
     if (!entered_) return;
-    {
-        nimbo::MutexLock lk(e_.mu_);
-        --e_.blocking_calls_;
-    }
+    // Notified under the lock: once it is released, Shutdown may go on and delete the engine.
+    nimbo::MutexLock lk(e_.mu_);
+    --e_.blocking_calls_;
     e_.cv_.notify_all();
 }
 
