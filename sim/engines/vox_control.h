@@ -10,7 +10,9 @@
 // default and forgets the recorded calls.
 //
 // Every call of the voice interface is recorded as one text line, e.g. "Wakeup(0)",
-// "InitLLM(host,443,path,token,1)", "SetStateCallback(set)"; see the libraries' sources.
+// "InitLLM(host,443,path,token,1)", "SetStateCallback(set)", "CreateVoiceHelper()",
+// "DestroyVoiceHelper(set)"; a null string argument shows as "null". The newest 4096 lines are
+// kept (GetState is recorded too, and a host may ask it every frame).
 //
 // In C++ the two wrappers below load a library by path and call its table with std::string
 // conveniences.
