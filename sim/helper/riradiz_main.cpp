@@ -6,6 +6,9 @@
 // Values come from the command line or a JSON scenario (--scenario FILE); later options win.
 // With --control it reads commands from stdin, one per line, and answers each with one line on
 // stdout ("ok ..." or "err ..."); it exits when stdin closes. See docs/architecture.md.
+// With --voice-runtime DIR it installs the voice runtime first, as the desktop client does:
+// every *.dll file of DIR is copied into <vantor path>/apps/voice/, where the module looks for
+// vox_rtc.dll and vox_wakeup.dll.
 //
 // Runs until SIGTERM or SIGINT (or --exit-after MS, or "quit"), removes its objects, exits 0.
 // --die-with-parent: also ends when the process that started it ends.
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -485,6 +489,23 @@ bool LoadScenario(const std::string &path, scenario &sc) {
     return true;
 }
 
+// Copies every *.dll file of `from` into <vantor_path>/apps/voice/ (created as needed).
+bool InstallVoiceRuntime(const std::string &from, const std::string &vantor_path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path to = fs::path(vantor_path) / "apps" / "voice";
+    fs::create_directories(to, ec);
+    if (ec) return false;
+    fs::directory_iterator it(from, ec);
+    if (ec) return false;
+    for (const fs::directory_entry &e : it) {
+        if (!e.is_regular_file(ec) || e.path().extension() != ".dll") continue;
+        fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) return false;
+    }
+    return true;
+}
+
 void Usage() {
     std::fprintf(stderr,
                  "usage: RIRadiz.exe [--scenario FILE] [--control] [--die-with-parent] [--exit-after MS] [--no-shared-info] [--no-pipe]\n"
@@ -492,7 +513,8 @@ void Usage() {
                  "  [--game-pid N] [--switches A B C] [--vantor-path S] [--key S] [--ticket S] [--game-version S]\n"
                  "  [--user-id S] [--login-zone N] [--answer-delay-ms N] [--battle] [--battle-name-game N]\n"
                  "  [--battle-game-id N] [--battle-version N] [--battle-size N] [--battle-flags N] [--in-battle N]\n"
-                 "  [--battle-period-ms N]\n");
+                 "  [--battle-period-ms N] [--voice-runtime DIR]\n"
+                 "  --voice-runtime DIR: at start, copy every *.dll of DIR into <vantor-path>/apps/voice/\n");
 }
 
 }  // namespace
@@ -501,6 +523,7 @@ int main(int argc, char **argv) {
     scenario sc;
     long exit_after_ms = -1;
     bool control = false;
+    std::string voice_runtime;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -547,6 +570,7 @@ int main(int argc, char **argv) {
         else if (a == "--battle-flags") sc.battle_flags = static_cast<uint32_t>(num());
         else if (a == "--in-battle") sc.in_battle = static_cast<uint32_t>(num());
         else if (a == "--battle-period-ms") sc.battle_period_ms = static_cast<uint32_t>(num());
+        else if (a == "--voice-runtime") voice_runtime = next();
         else {
             Usage();
             return 2;
@@ -560,6 +584,11 @@ int main(int argc, char **argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
     sigprocmask(SIG_BLOCK, &set, nullptr);
+
+    if (!voice_runtime.empty() && !InstallVoiceRuntime(voice_runtime, sc.vantor_path)) {
+        std::fprintf(stderr, "RIRadiz.exe: cannot install the voice runtime from %s\n", voice_runtime.c_str());
+        return 1;
+    }
 
     helper h(sc);
     if (!h.start()) {

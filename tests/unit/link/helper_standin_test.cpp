@@ -1,9 +1,15 @@
 // The helper link against the real RIRadiz.exe stand-in process: protocol end to end, a helper
-// that misbehaves, a helper that is killed and restarted, and its battle-state block.
+// that misbehaves, a helper that is killed and restarted, its battle-state block, and the voice
+// runtime it installs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,6 +256,56 @@ TEST_F(HelperStandIn, BattleBlockWrittenByTheHelperProcess) {
     EXPECT_EQ(c.Poll(), 0);
     EXPECT_FALSE(c.attached());
     EXPECT_EQ(logs.count("stale for"), 2u);
+}
+
+std::string file_bytes(const std::filesystem::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_F(HelperStandIn, VoiceRuntimeIsInstalledUnderTheVantorPath) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("nimbo-voice-runtime-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path own = root / "own";
+    fs::create_directories(own / "nested.dll");
+    std::ofstream(own / "a.dll") << "library a";
+    std::ofstream(own / "readme.txt") << "not a library";
+    const fs::path stale = root / "own-install" / "apps" / "voice" / "a.dll";
+    fs::create_directories(stale.parent_path());
+    std::ofstream(stale) << "an older a";
+
+    struct row {
+        std::string from;
+        fs::path vantor;
+        bool starts;
+        std::vector<std::string> installed;  // compared byte for byte with the source
+    } rows[] = {
+        {NIMBO_ENGINE_DIR, root / "engines" / "Vantor Client", true, {"vox_rtc.dll", "vox_wakeup.dll"}},
+        {own.string(), root / "own-install", true, {"a.dll"}},  // an older copy is replaced
+        {(root / "missing").string(), root / "missing-install", false, {}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.from);
+        const bool started =
+            start({"--no-shared-info", "--no-pipe", "--vantor-path", r.vantor.string(), "--voice-runtime", r.from});
+        EXPECT_EQ(started, r.starts);
+        helper_.stop();
+        if (!r.starts) {
+            EXPECT_FALSE(fs::exists(r.vantor / "apps" / "voice" / "vox_rtc.dll"));
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(r.vantor / "apps" / "voice")) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, r.installed) << "the *.dll files only";
+        for (const auto &n : r.installed) {
+            const std::string bytes = file_bytes(r.vantor / "apps" / "voice" / n);
+            EXPECT_FALSE(bytes.empty()) << n;
+            EXPECT_EQ(bytes, file_bytes(fs::path(r.from) / n)) << n;
+        }
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace
