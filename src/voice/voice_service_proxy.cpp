@@ -237,7 +237,7 @@ void voice_service_proxy::ApplyPendingUserConfig() {
         const bool mic_enabled = cfg.get("mic_enabled", true).asBool();
         engine->SetMicMuted(!mic_enabled);
         if (wakeup_resync_) {
-            wakeup_resync_(mic_enabled);
+            NotifyMicSettingChanged(mic_enabled);
             NLOG_KEY("[voice_service_proxy] ApplyPendingUserConfig, mic_enabled: {}", mic_enabled);
         }
     }

@@ -96,6 +96,11 @@ public:
     int32_t close_reason() const { return close_reason_; }
     // The wake-word resync callback (the microphone setting); empty to remove it.
     void SetWakeupResyncCallback(std::function<void(bool)> cb) { wakeup_resync_ = std::move(cb); }
+    // The user's microphone setting changed: the wake-word listening follows it (the resync
+    // callback, when installed). The page's microphone service and the cloud settings call it.
+    void NotifyMicSettingChanged(bool mic_enabled) {
+        if (wakeup_resync_) wakeup_resync_(mic_enabled);
+    }
     // The orchestrator joined the bootstrap worker: the engine may now be used from this thread.
     void MarkEngineReady() { engine_ready_.store(true, std::memory_order_release); }
     bool engine_ready() const { return engine_ready_.load(std::memory_order_acquire); }
