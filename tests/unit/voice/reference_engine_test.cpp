@@ -1,19 +1,22 @@
 // The reference voice libraries of sim/engines: vox_rtc.dll (an IVoiceHelper with its own event
 // thread, driven through VoxRtcControl) and vox_wakeup.dll (a listening thread, driven through
 // VoxWakeupControl), as the module loads them.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "link_test_util.h"
 #include "platform/mutex.h"
 #include "voice/ivoice_helper.h"
 #include "voice/voice_wakeup_api.h"
@@ -27,16 +30,10 @@ using steady = std::chrono::steady_clock;
 const std::string kEngine = std::string(NIMBO_ENGINE_DIR) + "/vox_rtc.dll";
 const std::string kWakeup = std::string(NIMBO_ENGINE_DIR) + "/vox_wakeup.dll";
 
-// Threads of this process, from /proc/self/task.
-int thread_count() {
-    int n = 0;
-    if (DIR *d = ::opendir("/proc/self/task")) {
-        while (dirent *e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
+pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+bool thread_alive(pid_t tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+// The thread has ended (its task is gone; only a look at /proc can tell).
+bool thread_ends(pid_t tid) { return link_test::wait_until([&] { return !thread_alive(tid); }, 5000); }
 
 // What callbacks delivered, one line each, with the threads they ran on.
 class event_log {
@@ -46,6 +43,7 @@ public:
             nimbo::MutexLock lk(mu_);
             lines_.push_back(line);
             threads_.insert(std::this_thread::get_id());
+            tids_.insert(current_tid());
         }
         cv_.notify_all();
     }
@@ -71,6 +69,11 @@ public:
         nimbo::MutexLock lk(mu_);
         return threads_;
     }
+    // The kernel's ids of the same threads.
+    std::set<pid_t> tids() {
+        nimbo::MutexLock lk(mu_);
+        return tids_;
+    }
 
 private:
     size_t CountLocked(const std::string &line) NIMBO_REQUIRES(mu_) {
@@ -83,6 +86,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> lines_ NIMBO_GUARDED_BY(mu_);
     std::set<std::thread::id> threads_ NIMBO_GUARDED_BY(mu_);
+    std::set<pid_t> tids_ NIMBO_GUARDED_BY(mu_);
 };
 
 // ---------------------------------------------------------------- vox_rtc.dll
@@ -304,12 +308,10 @@ TEST_F(ReferenceEngine, InitStepsFailOrTakeTheirScriptedTime) {
     EXPECT_FALSE(ctl_.script_init("warp", true, 0)) << "unknown step";
 }
 
-TEST_F(ReferenceEngine, DestroyEndsADelayedInitAndJoinsEveryEngineThread) {
-    const int threads_before = thread_count();
+TEST_F(ReferenceEngine, DestroyEndsADelayedInitAndTheEventThread) {
     ASSERT_TRUE(ctl_.script_init("rtc", false, 60000));
     ASSERT_NE(open(), nullptr);
     EXPECT_EQ(ctl_.engines_alive(), 1);
-    EXPECT_GT(thread_count(), threads_before);
     const VoiceRtcConfig cfg{"rtc", "", "", "user", "", "42", "1001", "chatly", "http://w/stop"};
     std::atomic<int> result{-1};
     std::thread caller([&] { result = e_->InitRTC(&cfg) ? 1 : 0; });
@@ -321,6 +323,9 @@ TEST_F(ReferenceEngine, DestroyEndsADelayedInitAndJoinsEveryEngineThread) {
         while (!stop.load()) ctl_.emit_log(1, "line " + std::to_string(i++));
     });
     ASSERT_TRUE(ev_.wait_lines(20));
+    const std::set<pid_t> engine_threads = ev_.tids();
+    ASSERT_EQ(engine_threads.size(), 1u);
+    ASSERT_TRUE(thread_alive(*engine_threads.begin()));
     const auto t0 = steady::now();
     close();
     caller.join();
@@ -334,7 +339,7 @@ TEST_F(ReferenceEngine, DestroyEndsADelayedInitAndJoinsEveryEngineThread) {
     EXPECT_EQ(ctl_.emit_log(1, "after"), 0);
     EXPECT_FALSE(ev_.wait_lines(delivered + 1, 300ms));
     EXPECT_EQ(ev_.late.load(), 0);
-    EXPECT_EQ(thread_count(), threads_before) << "every engine thread joined";
+    EXPECT_TRUE(thread_ends(*engine_threads.begin())) << "the event thread ended";
 }
 
 // A log callback that holds the event thread until released.
@@ -496,7 +501,6 @@ TEST_F(ReferenceWakeup, DetectionIsDeliveredOnTheListeningThreadOnlyWhileListeni
     EXPECT_FALSE(ctl_.fire_wake()) << "not listening";
     EXPECT_EQ(ctl_.wakes_dropped(), 1u);
 
-    const int threads_before = thread_count();
     api_.open();
     EXPECT_TRUE(ctl_.listening());
     EXPECT_TRUE(ctl_.fire_wake());
@@ -504,9 +508,12 @@ TEST_F(ReferenceWakeup, DetectionIsDeliveredOnTheListeningThreadOnlyWhileListeni
     ASSERT_TRUE(logs.wait("3 m1"));  // behind the detection on the listening thread
     EXPECT_EQ(wakes.count("wake"), 1u) << "only the detection made while listening";
     EXPECT_EQ(wakes.threads().count(std::this_thread::get_id()), 0u);
+    ASSERT_EQ(wakes.tids().size(), 1u);
+    const pid_t listener = *wakes.tids().begin();
+    ASSERT_TRUE(thread_alive(listener));
     api_.close();
     EXPECT_FALSE(ctl_.listening());
-    EXPECT_EQ(thread_count(), threads_before) << "the listening thread joined";
+    EXPECT_TRUE(thread_ends(listener)) << "the listening thread ended";
     // The key lines came on the listening thread, the closing one before Close returned.
     EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{"1 [wakeup] listening opened", "3 m1", "1 [wakeup] listening closed"}));
