@@ -19,6 +19,7 @@ void VoiceHelperGuide::OnRecvLoginTicket(const std::string &ticket) {
     std::string token = ticket;
     if (token.size() >= 7 && token.compare(0, 7, "Cookie:") == 0) token.erase(0, 7);
     login_token_ = token;
+    has_login_ticket_ = true;
     voice_->UpdateAuthToken(login_token_);
     if (!gray_requested_) {
         gray_requested_ = true;

@@ -65,6 +65,7 @@ void VoiceHelperGuide::ResetState() {
     qos_last_sync_ms_ = 0;
     ++bootstrap_generation_;
     login_token_.clear();
+    has_login_ticket_ = false;
     gray_requested_ = false;
     gray_start_ms_ = 0;
     gray_done_ = is_gray_ = gray_complete_handled_ = false;
@@ -370,8 +371,9 @@ void VoiceHelperGuide::Tick(uint64_t now) {
         }
     }
 
-    // 3. Pending RTC-info request: sent once the game id is known, given up after 15 s.
-    if (!login_token_.empty() && !rtc_done_ && !rtc_in_flight_) {
+    // 3. Pending RTC-info request: sent once the game id is known, given up after 15 s. A ticket
+    // whose token is empty ("Cookie:") counts as held: the wait still ends.
+    if (has_login_ticket_ && !rtc_done_ && !rtc_in_flight_) {
         if (shared_.game_id != 0) {
             TryRequestRtcInfoIfReady(login_token_);
         } else if (rtc_deferring_ && NowMs() - rtc_defer_start_ms_ > 14999) {

@@ -155,6 +155,7 @@ private:
     std::function<uint64_t()> clock_;
     uint64_t bootstrap_generation_ = 0;  // results of an earlier module run are ignored
     std::string login_token_;
+    bool has_login_ticket_ = false;  // a ticket arrived (its token may be empty: "Cookie:")
     bool gray_requested_ = false;
     uint64_t gray_start_ms_ = 0;
     bool gray_done_ = false;

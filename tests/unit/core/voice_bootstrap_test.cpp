@@ -416,6 +416,25 @@ TEST_F(VoiceBootstrap, WithoutAGameIdTheRtcRequestWaitsFifteenSecondsThenFallsBa
     EXPECT_EQ(logged("[ingame] StartVoiceFeature, use fallback rtc_app_id (hardcoded)"), 1u);
 }
 
+// A ticket that is only the cookie prefix leaves an empty token; the wait for the game id still
+// ends after 15 s instead of holding the bootstrap for good.
+TEST_F(VoiceBootstrap, AnEmptyTokenStillEndsTheWaitForTheGameId) {
+    ASSERT_TRUE(start({"--game-id", "0"}));
+    guide().OnRecvLoginTicket("Cookie:");
+    ASSERT_TRUE(tick_until([] { return guide().gray_done(); }));
+    EXPECT_EQ(guide().login_token(), "");
+    clock_ = kClockStart + 14999;
+    ticks(2);
+    EXPECT_FALSE(guide().rtc_done());
+    clock_ = kClockStart + 15000;
+    ticks(1);
+    EXPECT_TRUE(guide().rtc_done());
+    EXPECT_FALSE(guide().rtc_info_valid());
+    finish();
+    EXPECT_EQ(requests(kRtcInfo), 0u);
+    EXPECT_EQ(lines("[ingame] Process, wait game_id for RtcInfo timeout (15000ms), fallback to hardcoded").size(), 1u);
+}
+
 TEST_F(VoiceBootstrap, AGameIdArrivingAfterTenSecondsSendsTheRtcRequestThen) {
     ASSERT_TRUE(start({"--game-id", "0"}));
     guide().OnRecvLoginTicket("Cookie:vt_ticket=1");
