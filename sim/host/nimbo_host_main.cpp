@@ -6,6 +6,11 @@
 // the stand-ins received and the module's own log, and checks each thing it claims against what
 // it observed: exit 0 when every check passed, 1 (with the failed checks listed) otherwise.
 //
+// The user is in the backend's voice rollout: the module checks that (gray check), fetches the RTC
+// credentials, initialises the reference voice engine and loads the reference wake-word library,
+// which the helper stand-in installed as the voice runtime. Then the game enters a battle and
+// leaves it again: the page is told, and wake-word listening closes and reopens.
+//
 //   nimbo-host --demo [--seconds N (3 at least)] [--module PATH]
 #include <json/json.h>
 #include <sys/wait.h>
@@ -31,6 +36,7 @@
 #include "page_driver.h"
 #include "qos_collector.h"
 #include "sim_host.h"
+#include "vox_control.h"
 #include "vt_desktop.h"
 #include "web_backend.h"
 
@@ -179,8 +185,9 @@ constexpr expected_line kExpectedLogLines[] = {
     {"helper account check skipped",
      "WARN: the host table carries no account, so the module cannot check that the helper belongs to the "
      "same account; it says so on every start"},
-    {"voice_service_proxy init failed",
-     "ERROR: the voice service is not built yet; the module runs without voice, as designed for now"},
+    {"UpdateAuthToken cached, engine not ready yet",
+     "WARN: the login ticket arrives before the voice engine exists; the token waits in the cache and "
+     "InitEngine applies it"},
 };
 
 bool is_warn_or_error(const std::string &line) {
@@ -316,7 +323,9 @@ bool start_helper_with_scenario(helper_process &helper, const fs::path &dir) {
                  "}\n",
                  static_cast<int>(getpid()), (dir / "Vantor").string().c_str(), kTicket);
     std::fclose(f);
-    return helper.start(helper_process::default_path(), {"--scenario", scenario.string()}, true);
+    // The helper installs the reference voice libraries where the module looks for its runtime.
+    return helper.start(helper_process::default_path(),
+                        {"--scenario", scenario.string(), "--voice-runtime", NIMBO_ENGINE_DIR}, true);
 }
 
 // A counter from the helper stand-in's "stats" answer ("ok connections=1 req_ticket=1 ..."); -1
@@ -424,6 +433,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("helper stand-in RIRadiz.exe running, pid %d\n", helper.pid());
+    // The reference voice libraries as the helper installed them; the demo opens the very files the
+    // module will load, so it sees (and can steer) the module's engine and wake-word listener.
+    const fs::path voice_dir = base / "Vantor" / "apps" / "voice";
+    vox_rtc_controller engine_ctl((voice_dir / "vox_rtc.dll").string());
+    vox_wakeup_controller wake_ctl((voice_dir / "vox_wakeup.dll").string());
+    std::printf("voice runtime installed in %s (engine control %s, wake-word control %s)\n", voice_dir.c_str(),
+                engine_ctl.ok() ? "ok" : "missing", wake_ctl.ok() ? "ok" : "missing");
 
     // The game: this process owns a 1600x900 window on a 1920x1080 screen.
     vtd_set_screen_size(1920, 1080);
@@ -489,9 +505,13 @@ int main(int argc, char **argv) {
     // asks to close the assistant.
     // The scripted host and page actions run until frame 140: three seconds at least.
     const int frames = std::max(static_cast<int>(seconds * 60), 180);
-    const int max_frames = frames + 600;
+    const int max_frames = frames + 900;
     const auto start = std::chrono::steady_clock::now();
     int navigated_at = -1, resized_at = -1, setting_pushed_at = -1, closed_at = -1;
+    // The voice feature: listening starts, the game enters a battle, listening closes, the battle
+    // ends, listening reopens.
+    int listening_at = -1, battle_in_at = -1, battle_closed_at = -1, battle_out_at = -1, battle_reopened_at = -1;
+    auto listening = [&] { return wake_ctl.ok() && wake_ctl.listening(); };
     const int page_steps_done = 20;  // frames after the navigation by which the page has done its part
     tl.host_sends(0, "VTOM_OnViewEvent(7, VIEW_READY, 0): the host has created the view");
     mod.view_event(kView, 1, 0);
@@ -532,7 +552,28 @@ int main(int argc, char **argv) {
             tl.note(f, std::string("the user changes a setting in the helper: ") + helper.command("push setting-changed"));
         }
         if (f == 140) host_message(f, R"({"type":"status"})");
-        const bool page_done = navigated_at >= 0 && f >= navigated_at + page_steps_done;
+        if (listening_at < 0 && listening()) {
+            listening_at = f;
+            tl.note(f, "the wake-word library listens: the voice feature is ready");
+        }
+        if (listening_at >= 0 && battle_in_at < 0 && f >= std::max(listening_at + 30, 150)) {
+            battle_in_at = f;
+            tl.note(f, "the game enters a battle (the helper's battle block says in battle): " + helper.command("battle in 1"));
+        }
+        if (battle_in_at >= 0 && battle_closed_at < 0 && !listening()) {
+            battle_closed_at = f;
+            tl.note(f, "wake-word listening closed for the battle");
+        }
+        if (battle_closed_at >= 0 && battle_out_at < 0 && f >= battle_closed_at + 30) {
+            battle_out_at = f;
+            tl.note(f, "the battle ends: " + helper.command("battle in 0"));
+        }
+        if (battle_out_at >= 0 && battle_reopened_at < 0 && listening()) {
+            battle_reopened_at = f;
+            tl.note(f, "wake-word listening open again");
+        }
+        const bool battle_done = battle_reopened_at >= 0 || !wake_ctl.ok();
+        const bool page_done = navigated_at >= 0 && f >= navigated_at + page_steps_done && battle_done;
         const bool choice_saved = !web_backend || !web_backend->requests_to(nimbo::sim::kSetCfgPath).empty();
         if (closed_at < 0 && f >= frames - 10 && page_done && choice_saved) {
             // The page asks to close the assistant: the module tells the host and leaves the overlay.
@@ -556,10 +597,15 @@ int main(int argc, char **argv) {
     std::printf("page received %zu heartbeats\n", heartbeats.size());
 
     const std::string helper_stats = helper.command("stats");
+    const std::vector<std::string> engine_calls = engine_ctl.ok() ? engine_ctl.calls() : std::vector<std::string>{};
+    const std::vector<std::string> wake_calls_before = wake_ctl.ok() ? wake_ctl.calls() : std::vector<std::string>{};
 
     mod.shutdown();
     tl.catch_up(kShutdownFrame);
     std::printf("VTOM_Shutdown done\n");
+    const int engines_after = engine_ctl.ok() ? engine_ctl.engines_alive() : -1;
+    const uint32_t wake_uninits = wake_ctl.ok() ? wake_ctl.uninits() : 0;
+    const bool listening_after = listening();
     vtd_destroy_window(game);
     const int helper_rc = helper.stop();
     std::printf("helper stand-in stopped (exit %d)\n", helper_rc);
@@ -595,6 +641,23 @@ int main(int argc, char **argv) {
             contains(l, "ai_helper_new:") || contains(l, "OnPipe"))
             std::printf("  module: %s\n", l.c_str());
     std::printf("  helper: %s\n", helper_stats.c_str());
+
+    std::printf("\n-- voice bootstrap, as the module logged it --\n");
+    for (const auto &l : module_log)
+        if (contains(l, "RequestIsGray") || contains(l, "OnIsGrayRes") || contains(l, "RtcInfo") ||
+            contains(l, "OnGrayCheckComplete") || contains(l, "StartVoiceFeature") || contains(l, "async init") ||
+            contains(l, "InitEngine") || (contains(l, "] Init") && contains(l, "voice_service_proxy")) ||
+            contains(l, "OnVoiceInitComplete") || contains(l, "OnWakeupInitComplete") ||
+            contains(l, "ApplyWakeupState") || contains(l, "PollBattleState") || contains(l, "NotifyVoiceComponentReady") ||
+            contains(l, "TryFlushInitialWebState") || contains(l, "Voice wakeup") || contains(l, "[vox_wakeup]"))
+            std::printf("  module: %s\n", l.c_str());
+    std::printf("\n-- calls the reference voice engine recorded (GetState left out) --\n");
+    for (const auto &c : engine_calls)
+        if (c.rfind("GetState", 0) != 0) std::printf("  %s\n", c.c_str());
+    std::printf("\n-- calls the reference wake-word library recorded --\n");
+    for (const auto &c : wake_calls_before) std::printf("  %s\n", c.c_str());
+    std::printf("  after VTOM_Shutdown: listening %s, UninitVoiceWakeup x%u, engine objects alive %d\n",
+                listening_after ? "yes" : "no", wake_uninits, engines_after);
 
     std::printf("\n-- WARN and ERROR lines expected in this demo --\n");
     for (const auto &e : kExpectedLogLines) std::printf("  \"%s\"\n      %s\n", e.part, e.why);
@@ -742,6 +805,78 @@ int main(int argc, char **argv) {
             "(6053, 57)",
             std::string("start ") + (start_reported ? "[0]" : "missing or not [0]") + ", documents fetched ok: " +
                 (fetched_ok.count(1) ? "WebUrlConfig " : "") + (fetched_ok.count(2) ? "UIConfig" : ""));
+
+    // ---- the voice feature ----
+    auto log_index = [&](const std::string &needle) -> long {
+        for (size_t i = 0; i < module_log.size(); ++i)
+            if (contains(module_log[i], needle)) return static_cast<long>(i);
+        return -1;
+    };
+    const size_t gray_requests = web_backend ? web_backend->requests_to(nimbo::sim::kIsGrayPath).size() : 0;
+    const size_t rtc_requests = web_backend ? web_backend->requests_to(nimbo::sim::kRtcInfoPath).size() : 0;
+    v.check(gray_requests == 1 && rtc_requests == 1 && log_index("[ingame] OnIsGrayRes, is_gray: true") >= 0 &&
+                log_index("[ingame] OnRtcInfoRes, success") >= 0 &&
+                log_index("[ingame] StartVoiceFeature, gray user, start voice feature, rtc_info_valid=true") >= 0,
+            "the login ticket starts the gray check and the RTC request, once each; a gray user's voice feature starts "
+            "with the backend's credentials",
+            "IsGray x" + std::to_string(gray_requests) + ", GetRtcInfoByGame x" + std::to_string(rtc_requests));
+
+    auto call_index = [&](const std::string &prefix) -> long {
+        for (size_t i = 0; i < engine_calls.size(); ++i)
+            if (engine_calls[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+        return -1;
+    };
+    const long c_create = call_index("CreateVoiceHelper("), c_token = call_index("SetAuthToken("),
+               c_tts = call_index("InitTTS(standin-tts-app,standin-tts-key,zh_female_vv_uranus_bigtts)"),
+               c_rtc = call_index("InitRTC(standin-rtc-app,,,"), c_llm = call_index("InitLLM(");
+    v.check(c_create >= 0 && c_create < c_token && c_token < c_tts && c_tts < c_rtc && c_rtc < c_llm,
+            "the voice init worker creates the engine, applies the cached token, then InitTTS, InitRTC and InitLLM with "
+            "the backend's credentials, in that order",
+            "call positions: create " + std::to_string(c_create) + ", token " + std::to_string(c_token) + ", tts " +
+                std::to_string(c_tts) + ", rtc " + std::to_string(c_rtc) + ", llm " + std::to_string(c_llm));
+
+    const long voice_ready = log_index("[ingame] OnVoiceInitComplete, voice ready");
+    const long wake_ready = log_index("[ingame] OnWakeupInitComplete, success: true");
+    const long flushed = log_index("[ai_helper_view] TryFlushInitialWebState");
+    v.check(voice_ready >= 0 && wake_ready > voice_ready && listening_at >= 0 && flushed >= 0,
+            "both bootstrap workers complete, voice first: \"voice ready\", then the wake-word library loaded and "
+            "listening, then the AI helper view flushes its state to the page",
+            "voice ready at log line " + std::to_string(voice_ready) + ", wake word at " + std::to_string(wake_ready) +
+                ", listening seen at f " + std::to_string(listening_at) + ", flush at log line " + std::to_string(flushed));
+
+    std::vector<const observed_page_text *> contexts;
+    for (const auto &s : page_seen)
+        if (s.text.type() == "nimbo-broadcast" && s.text.str("cmd") == "Msg_InGame_NoticeUserContext") contexts.push_back(&s);
+    v.check(contexts.size() >= 2 && listening_at >= 0 && contexts.back()->frame >= listening_at - 1,
+            "the flush after voice readiness is in the page traffic (the user context again, with the resolution and "
+            "the ticket)",
+            std::to_string(contexts.size()) + " user contexts, the last at f " +
+                (contexts.empty() ? std::string("-") : std::to_string(contexts.back()->frame)));
+
+    const observed_page_text *battle_on = nullptr, *battle_off = nullptr;
+    for (const auto &s : page_seen) {
+        if (s.text.type() != "nimbo-broadcast" || s.text.str("cmd") != "Msg_InGame_ClientMessage") continue;
+        if (s.text.json["body"]["type"].asString() != "in_battle") continue;
+        if (s.text.json["body"]["code"].asInt() == 1 && !battle_on) battle_on = &s;
+        if (s.text.json["body"]["code"].asInt() == 0 && battle_on && !battle_off) battle_off = &s;
+    }
+    std::string wake_seq;
+    for (const auto &c : wake_calls_before)
+        if (c == "OpenListenVoice()" || c == "CloseListenVoice()") wake_seq += (wake_seq.empty() ? "" : ", ") + c;
+    v.check(battle_on && battle_off && battle_on->frame >= battle_in_at && battle_off->frame >= battle_out_at &&
+                battle_closed_at >= 0 && battle_reopened_at > battle_closed_at &&
+                wake_seq == "OpenListenVoice(), CloseListenVoice(), OpenListenVoice()",
+            "a battle: the page gets \"in_battle\" 1 then 0, and wake-word listening closes and reopens",
+            std::string("in_battle 1 ") + (battle_on ? "at f " + std::to_string(battle_on->frame) : "missing") +
+                ", in_battle 0 " + (battle_off ? "at f " + std::to_string(battle_off->frame) : "missing") +
+                " (battle from f " + std::to_string(battle_in_at) + " to f " + std::to_string(battle_out_at) +
+                "); listening closed at f " + std::to_string(battle_closed_at) + ", open again at f " +
+                std::to_string(battle_reopened_at) + "; calls: " + wake_seq);
+
+    v.check(engines_after == 0 && wake_uninits == 1 && !listening_after,
+            "VTOM_Shutdown closes listening, uninitialises the wake-word library and destroys the engine",
+            "engines alive " + std::to_string(engines_after) + ", UninitVoiceWakeup x" + std::to_string(wake_uninits) +
+                ", listening " + (listening_after ? "yes" : "no"));
 
     v.check(reader_status == 0 && !module_log.empty(), "the module's enciphered log reads back cleanly with the reader",
             std::to_string(module_log.size()) + " lines, reader exit " + std::to_string(reader_status));
