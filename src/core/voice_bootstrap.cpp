@@ -8,11 +8,11 @@
 #include <exception>
 #include <utility>
 
-#include "base/json_text.h"
 #include "base/log.h"
 #include "base/main_thread_queue.h"
 #include "base/module_threads.h"
 #include "config/config_helper.h"
+#include "core/voice_backend_answers.h"
 #include "core/voice_helper_guide.h"
 #include "net/http_client.h"
 #include "net/qos_command.h"
@@ -36,28 +36,6 @@ std::string LogText(const std::string &text) {
     if (text.size() <= kMax) return nimbo::diag::EscapeLogText(text);
     return nimbo::diag::EscapeLogText(std::string_view(text).substr(0, kMax)) +
            fmt::format("...({} bytes)", text.size());
-}
-
-// Typed reads that never throw: a member of another type reads as the default.
-int32_t IntOr(const Json::Value &obj, const char *key, int32_t def) {
-    if (!obj.isObject()) return def;
-    const Json::Value &v = obj[key];
-    return v.isInt() ? v.asInt() : def;
-}
-std::string StringOr(const Json::Value &obj, const char *key) {
-    if (!obj.isObject()) return {};
-    const Json::Value &v = obj[key];
-    return v.isString() ? v.asString() : std::string();
-}
-
-// The backend's business error: a "result" object whose "error_code" (default -1) is not 0.
-bool BusinessError(const Json::Value &rsp, int32_t &code, std::string &message) {
-    const Json::Value &result = rsp["result"];
-    if (!result.isObject()) return false;
-    code = IntOr(result, "error_code", -1);
-    if (code == 0) return false;
-    message = StringOr(result, "error_message");
-    return true;
 }
 
 // The web host without its scheme: the model connection's host name.
@@ -148,36 +126,29 @@ void VoiceHelperGuide::RequestIsGray(const std::string &token) {
 }
 
 void VoiceHelperGuide::OnIsGrayRes(const http_res &res) {
-    int32_t outcome = 1, error = 0;
-    bool gray = false;
-    if (res.status != 0 || res.http_code != 200) {
-        NLOG_ERROR("[ingame] OnIsGrayRes, request failed, status: {}, http_code: {}, res: {}", res.status, res.http_code,
-                   LogText(res.res));
-        outcome = 2;
-        error = static_cast<int32_t>(res.http_code);
-    } else {
-        NLOG_KEY("[ingame] OnIsGrayRes, rsp: {}", LogText(res.res));
-        Json::Value rsp;
-        int32_t code = 0;
-        std::string message;
-        if (!nimbo::json::ParseJsonText(res.res, rsp) || !rsp.isObject()) {
+    using namespace nimbo::bootstrap;
+    const gray_answer a = ReadIsGrayAnswer(res.status, res.http_code, res.res);
+    switch (a.outcome) {
+        case kGrayRequestFailed:
+            NLOG_ERROR("[ingame] OnIsGrayRes, request failed, status: {}, http_code: {}, res: {}", res.status,
+                       res.http_code, LogText(res.res));
+            break;
+        case kGrayNotJson:
+            NLOG_KEY("[ingame] OnIsGrayRes, rsp: {}", LogText(res.res));
             NLOG_ERROR("[ingame] OnIsGrayRes, parse json failed");
-            outcome = 3;
-        } else if (BusinessError(rsp, code, message)) {
-            NLOG_ERROR("[ingame] OnIsGrayRes, business error, error_code: {}, error_message: {}", code,
-                       LogText(message));
-            outcome = 4;
-            error = code;
-        } else {
-            gray = rsp["is_gray"].isBool() && rsp["is_gray"].asBool();
-            outcome = gray ? 0 : 1;
-        }
+            break;
+        case kGrayBusinessError:
+            NLOG_KEY("[ingame] OnIsGrayRes, rsp: {}", LogText(res.res));
+            NLOG_ERROR("[ingame] OnIsGrayRes, business error, error_code: {}, error_message: {}", a.error,
+                       LogText(a.error_message));
+            break;
+        default: NLOG_KEY("[ingame] OnIsGrayRes, rsp: {}", LogText(res.res)); break;
     }
     const uint64_t elapsed = NowMs() - gray_start_ms_;
-    QosReport(6053, 56, {outcome, static_cast<int32_t>(std::min<uint64_t>(elapsed, INT32_MAX)), error});
-    is_gray_ = gray;
+    QosReport(6053, 56, {a.outcome, static_cast<int32_t>(std::min<uint64_t>(elapsed, INT32_MAX)), a.error});
+    is_gray_ = a.is_gray;
     gray_done_ = true;
-    NLOG_KEY("[ingame] OnIsGrayRes, is_gray: {}", gray);
+    NLOG_KEY("[ingame] OnIsGrayRes, is_gray: {}", a.is_gray);
 }
 
 // ---- RTC information --------------------------------------------------------------------------------
@@ -225,43 +196,40 @@ void VoiceHelperGuide::RequestRtcInfoByGame(const std::string &token) {
 }
 
 void VoiceHelperGuide::OnRtcInfoRes(const http_res &res) {
-    if (res.status != 0 || res.http_code != 200) {
+    using nimbo::bootstrap::rtc_failure;
+    const nimbo::bootstrap::rtc_answer a = nimbo::bootstrap::ReadRtcInfoAnswer(res.status, res.http_code, res.res);
+    if (a.failure == rtc_failure::request_failed) {
         NLOG_ERROR("[ingame] OnRtcInfoRes, request failed, status: {}, http_code: {}, res: {}", res.status, res.http_code,
                    LogText(res.res));
     } else {
         NLOG_KEY("[ingame] OnRtcInfoRes, rsp: {}", LogText(res.res));
-        Json::Value rsp, info;
-        int32_t code = 0;
-        std::string message;
-        if (!nimbo::json::ParseJsonText(res.res, rsp) || !rsp.isObject()) {
-            NLOG_ERROR("[ingame] OnRtcInfoRes, parse outer json failed");
-        } else if (BusinessError(rsp, code, message)) {
-            NLOG_ERROR("[ingame] OnRtcInfoRes, business error, error_code: {}, error_message: {}", code, LogText(message));
-        } else if (const std::string inner = StringOr(rsp, "rtc_info"); inner.empty()) {
-            NLOG_ERROR("[ingame] OnRtcInfoRes, rtc_info field is empty");
-        } else if (!nimbo::json::ParseJsonText(inner, info) || !info.isObject()) {
-            NLOG_ERROR("[ingame] OnRtcInfoRes, parse inner rtc_info json failed: {}", LogText(inner));
-        } else {
-            const std::string rtc = StringOr(info, "rtc_app_id");
-            const std::string tts_id = StringOr(info, "tts_app_id");
-            const std::string tts_key = StringOr(info, "tts_app_key");
-            if (rtc.empty() || tts_id.empty() || tts_key.empty()) {
-                NLOG_ERROR(
-                    "[ingame] OnRtcInfoRes, missing fields, rtc_app_id_empty={}, tts_app_id_empty={}, "
-                    "tts_app_key_empty={}",
-                    rtc.empty(), tts_id.empty(), tts_key.empty());
-            } else {
-                rtc_app_id_ = rtc;
-                tts_app_id_ = tts_id;
-                tts_app_key_ = tts_key;
-                rtc_info_valid_ = true;
-                rtc_done_ = true;
-                rtc_in_flight_ = false;
-                NLOG_KEY("[ingame] OnRtcInfoRes, success, rtc_app_id_len={}, tts_app_id_len={}, tts_app_key_len={}",
-                         rtc.size(), tts_id.size(), tts_key.size());
-                return;
-            }
-        }
+    }
+    switch (a.failure) {
+        case rtc_failure::request_failed: break;
+        case rtc_failure::outer_not_json: NLOG_ERROR("[ingame] OnRtcInfoRes, parse outer json failed"); break;
+        case rtc_failure::business_error:
+            NLOG_ERROR("[ingame] OnRtcInfoRes, business error, error_code: {}, error_message: {}", a.error_code,
+                       LogText(a.error_message));
+            break;
+        case rtc_failure::info_empty: NLOG_ERROR("[ingame] OnRtcInfoRes, rtc_info field is empty"); break;
+        case rtc_failure::inner_not_json:
+            NLOG_ERROR("[ingame] OnRtcInfoRes, parse inner rtc_info json failed: {}", LogText(a.inner));
+            break;
+        case rtc_failure::missing_fields:
+            NLOG_ERROR(
+                "[ingame] OnRtcInfoRes, missing fields, rtc_app_id_empty={}, tts_app_id_empty={}, tts_app_key_empty={}",
+                a.rtc_app_id.empty(), a.tts_app_id.empty(), a.tts_app_key.empty());
+            break;
+        case rtc_failure::none:
+            rtc_app_id_ = a.rtc_app_id;
+            tts_app_id_ = a.tts_app_id;
+            tts_app_key_ = a.tts_app_key;
+            rtc_info_valid_ = true;
+            rtc_done_ = true;
+            rtc_in_flight_ = false;
+            NLOG_KEY("[ingame] OnRtcInfoRes, success, rtc_app_id_len={}, tts_app_id_len={}, tts_app_key_len={}",
+                     a.rtc_app_id.size(), a.tts_app_id.size(), a.tts_app_key.size());
+            return;
     }
     if (rtc_retry_ > 2) {
         RtcInfoFailed("[ingame] OnRtcInfoRes, all retries failed, fallback to hardcoded config");
