@@ -340,7 +340,7 @@ TEST(VoiceServiceToken, TokenUpdatedWhileTheEngineIsMadeMeetsItExactlyOnce) {
     vox_rtc_controller ctl(runtime.library());
     ASSERT_TRUE(ctl.ok());
     ctl.reset();
-    constexpr int kRounds = 30, kTokens = 40;
+    constexpr int kRounds = 100, kTokens = 40;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ctl.clear_calls();
