@@ -158,6 +158,9 @@ void voice_service_proxy::OnStateChanged(int state, int timeout_type) {
 void voice_service_proxy::OnTTSComplete() {
     NLOG_KEY("[voice_service_proxy] OnTTSComplete queued, tid={}", nimbo::platform::current_thread_id());
     NCONSOLE("voice", "TTS播放完成入队");
+    // Tested and counted under the mutex UnInit sets the flag under: a completion that saw the
+    // flag clear is counted before UnInit zeroes the count, never after it.
+    nimbo::MutexLock lk(state_mu_);
     if (shutting_down_.load(std::memory_order_acquire)) return;
     tts_complete_count_.fetch_add(1, std::memory_order_acq_rel);
     has_pending_events_.store(true, std::memory_order_release);
