@@ -53,7 +53,11 @@ endif()
 
 set(NIMBO_SAN_FLAGS "")
 if(NIMBO_SANITIZE STREQUAL "address")
-  set(NIMBO_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Without UBSan's vptr check: the voice engine is an object of a library built elsewhere, reached
+  # through the slot table of its interface (a plain-C engine proves the slot numbers). It carries
+  # no type information of ours, so the check would refuse every correct call into it.
+  set(NIMBO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined)
 elseif(NIMBO_SANITIZE STREQUAL "thread")
   set(NIMBO_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 elseif(NOT NIMBO_SANITIZE STREQUAL "")

@@ -93,7 +93,13 @@ void voice_service_proxy::UnInit() {
     hotkey_hook_started_ = false;
     // 8. The engine, then its library. A library whose engine cannot be destroyed stays loaded:
     // InitEngine never creates an engine without DestroyVoiceHelper, so that is the no-engine case.
-    IVoiceHelper *engine = voice_helper_.exchange(nullptr, std::memory_order_acq_rel);
+    // Taken under the token mutex: an UpdateAuthToken on another thread either finished with the
+    // engine before this or finds none after it.
+    IVoiceHelper *engine = nullptr;
+    {
+        nimbo::MutexLock lk(token_mu_);
+        engine = voice_helper_.exchange(nullptr, std::memory_order_acq_rel);
+    }
     if (engine && destroy_engine_) {
         const uint32_t code = nimbo::platform::guarded_call([&] { destroy_engine_(engine); });
         if (code != 0) NLOG_ERROR("[voice_service_proxy] UnInit, DestroyVoiceHelper failed, code={}", code);

@@ -278,6 +278,9 @@ TEST_F(VoiceServiceCallbacks, UnInitWhileManyThreadsCallBackLeavesNothingBehind)
                     state_(t % 5, 0, ctx_);
                     tts_(ctx_);
                     asr_(text.c_str(), ctx_);
+                    // A new login token from another thread meets the engine before UnInit took it
+                    // or no engine at all, never a destroyed one (ASan sees the difference).
+                    if (t == 0) page_.svc->UpdateAuthToken("token-from-another-thread");
                     if (!counted) {
                         counted = true;
                         std::lock_guard lk(mu);
