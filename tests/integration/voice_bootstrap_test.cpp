@@ -1,8 +1,11 @@
 // The real libnimbo.so with the reference voice libraries installed by the helper stand-in: a
 // shutdown while the voice init worker is inside a slow engine initialisation joins the worker,
-// destroys the engine after it and leaves no thread of the module behind.
+// destroys the engine after it and leaves no thread of the module behind; a wake-word library
+// left loaded at shutdown keeps nothing of a module the host then unloads.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "module_fixture.h"
 #include "vox_control.h"
+#include "web_backend.h"
 
 namespace fs = std::filesystem;
 using nimbo::test::thread_count;
@@ -77,6 +81,53 @@ TEST_F(VoiceBootstrapModule, ShutdownDuringASlowEngineInitJoinsTheWorkerAndLeave
     EXPECT_EQ(wake.calls(), std::vector<std::string>{"UninitVoiceWakeup()"});
     EXPECT_FALSE(wake.listening());
     EXPECT_GE(position(host, "[ingame]Uninit, Voice wakeup DLL freed"), 0);
+}
+
+// Its own module load (not the fixture's, which stays loaded for the whole program): the host
+// unloads the module after the shutdown, as it may.
+TEST(VoiceWakeupLeftLoaded, HoldsNothingOfTheModuleOnceTheHostUnloadedIt) {
+    ASSERT_NE(nimbo::test::g_web_backend, nullptr);
+    setenv("NIMBO_SESSION_TAG", ("it-" + std::to_string(::getpid())).c_str(), 1);
+    const fs::path vantor = fs::path(::testing::TempDir()) / ("nimbo_it_wake_" + std::to_string(::getpid()));
+    const fs::path runtime = vantor.string() + "-runtime";
+    fs::remove_all(vantor);
+    fs::create_directories(runtime);
+    fs::copy_file(fs::path(NIMBO_ENGINE_DIR) / "vox_rtc.dll", runtime / "vox_rtc.dll");
+    fs::copy_file(fs::path(NIMBO_WAKEUP_NOUNINIT_DIR) / "vox_wakeup.dll", runtime / "vox_wakeup.dll");
+    nimbo::sim::helper_process helper;
+    ASSERT_TRUE(helper.start(nimbo::sim::helper_process::default_path(),
+                             {"--voice-runtime", runtime.string(), "--vantor-path", vantor.string()}, true));
+    vox_wakeup_controller wake((vantor / "apps" / "voice" / "vox_wakeup.dll").string());
+    ASSERT_TRUE(wake.ok());
+
+    {
+        nimbo::sim::sim_host host;
+        nimbo::sim::module_driver mod;
+        std::string err;
+        ASSERT_TRUE(mod.load(NIMBO_MODULE_PATH, &err)) << err;
+        ASSERT_TRUE(mod.initialize(host));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!wake.listening()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the module never listened";
+            mod.tick(host.clock_ms += 16);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a frame's pause, as a host has
+        }
+        wake.clear_calls();
+        mod.shutdown();
+        // Listening closed; what the library would call back is taken back from it.
+        EXPECT_EQ(wake.calls(), (std::vector<std::string>{"CloseListenVoice()", "RegOnVoiceWakeUp(empty)",
+                                                          "SetVoiceWakeupLogCallback(null)"}));
+        mod.unload();
+    }
+    // The library lets go of whatever it still held: a callable of the unloaded module would be
+    // destroyed here (as at the process's exit), in code no longer mapped.
+    auto reg = reinterpret_cast<void (*)(const std::function<void()> &)>(wake.symbol("RegOnVoiceWakeUp"));
+    ASSERT_NE(reg, nullptr);
+    reg(std::function<void()>{});
+    EXPECT_FALSE(wake.fire_wake());
+    helper.stop();
+    fs::remove_all(vantor);
+    fs::remove_all(runtime);
 }
 
 }  // namespace

@@ -525,7 +525,9 @@ struct release_row {
 const release_row kReleaseRows[] = {
     {"with_uninit", NIMBO_ENGINE_DIR, {"CloseListenVoice()", "UninitVoiceWakeup()"}, true,
      "[ingame]Uninit, Voice wakeup DLL freed"},
-    {"without_uninit", NIMBO_WAKEUP_NOUNINIT_DIR, {"CloseListenVoice()"}, false,
+    // Left loaded, it is given back nothing of the module's.
+    {"without_uninit", NIMBO_WAKEUP_NOUNINIT_DIR,
+     {"CloseListenVoice()", "RegOnVoiceWakeUp(empty)", "SetVoiceWakeupLogCallback(null)"}, false,
      "[ingame]Uninit, vox_wakeup.dll has no UninitVoiceWakeup, left loaded"},
 };
 
@@ -576,9 +578,9 @@ TEST_P(VoiceWakeupRelease, ListeningIsClosedBeforeTheLibraryGoesAndNoWakeIsPoste
     EXPECT_EQ(rtc_->count_calls("DestroyVoiceHelper(set)"), 1u);
     EXPECT_EQ(rtc_->engines_alive(), 0);
 
-    // Whatever the library still holds of the module, a wake heard now posts nothing: without
-    // UninitVoiceWakeup the callable is still registered, so listening is opened here. A log line
-    // queued behind the wake, to a log callback of the test's own, tells when it was handled.
+    // The library holds no callable of the module any more: with listening opened here, a wake
+    // heard now reaches nothing and posts nothing. A log line queued behind the wake, to a log
+    // callback of the test's own, tells when it was handled.
     auto open = reinterpret_cast<OpenListenVoiceFn>(wake_->symbol("OpenListenVoice"));
     auto close = reinterpret_cast<CloseListenVoiceFn>(wake_->symbol("CloseListenVoice"));
     auto set_log = reinterpret_cast<SetVoiceWakeupLogCallbackFn>(wake_->symbol("SetVoiceWakeupLogCallback"));
@@ -590,7 +592,8 @@ TEST_P(VoiceWakeupRelease, ListeningIsClosedBeforeTheLibraryGoesAndNoWakeIsPoste
     ASSERT_TRUE(wake_->fire_wake());
     wake_->emit_log(1, "behind the late wake");
     EXPECT_TRUE(caught.wait_for("behind the late wake"));
-    EXPECT_EQ(wake_->wakes_delivered(), row.freed ? 0u : 1u);
+    EXPECT_EQ(wake_->wakes_delivered(), 0u);
+    EXPECT_EQ(wake_->wakes_dropped(), 1u);
     EXPECT_EQ(nimbo::main_thread::PendingCount(), pending);
     close();
     set_log(nullptr, nullptr);
