@@ -465,13 +465,20 @@ void VoiceHelperGuide::JoinBootstrapWorkers() {
 }
 
 // Uninit step 4. Listening is closed first, so no listening thread runs when the library goes;
-// without its uninitialise entry the library may still hold threads, so it stays loaded.
+// without its uninitialise entry the library may still hold threads, so it stays loaded, with the
+// wake callable and the log callback taken back from it.
 void VoiceHelperGuide::ReleaseWakeupLibrary() {
     if (wake_gate_) wake_gate_->store(false, std::memory_order_release);
     wake_gate_.reset();
     if (listening_ && wakeup_.close_listen) wakeup_.close_listen();
     listening_ = false;
     const bool can_unload = wakeup_.uninit != nullptr;
+    if (!can_unload && wakeup_init_handled_ && wakeup_ok_) {
+        // Left loaded, it may outlive this module (the host may unload us): it keeps no callable
+        // or log callback whose code would go with us.
+        if (wakeup_.reg_on_wake) wakeup_.reg_on_wake(VoiceWakeupCallable{});
+        if (wakeup_.set_log_callback) wakeup_.set_log_callback(nullptr, nullptr);
+    }
     if (wakeup_.uninit) {
         wakeup_.uninit();
         NLOG_KEY("[ingame]Uninit, Voice wakeup uninitialized");
