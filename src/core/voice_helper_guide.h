@@ -27,6 +27,7 @@
 #include "platform/dynamic_library.h"
 #include "views/guide_browser_view.h"
 #include "views/web_panel_view.h"
+#include "voice/voice_wakeup_api.h"
 
 class CZEP_Proxy_Wrapper;
 class ai_helper_view;
@@ -183,12 +184,12 @@ private:
     bool wakeup_ok_ = false;  // wake-word init worker
     struct wakeup_entries {
         nimbo::platform::library_handle lib = nullptr;
-        void (*open_listen)() = nullptr;
-        void (*close_listen)() = nullptr;
-        void (*uninit)() = nullptr;
-        void (*reg_on_wake)(const std::function<void()> &) = nullptr;
-        void (*set_log_callback)(void (*)(int, const char *, void *), void *) = nullptr;
-        void (*set_log_level)(int) = nullptr;
+        OpenListenVoiceFn open_listen = nullptr;
+        CloseListenVoiceFn close_listen = nullptr;
+        UninitVoiceWakeupFn uninit = nullptr;
+        RegOnVoiceWakeUpFn reg_on_wake = nullptr;
+        SetVoiceWakeupLogCallbackFn set_log_callback = nullptr;
+        SetVoiceWakeupLogLevelFn set_log_level = nullptr;
     };
     wakeup_entries wakeup_;  // wake-word init worker, then main thread after the join
     bool voice_init_handled_ = false;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
@@ -132,6 +133,16 @@ protected:
         for (size_t i = 0; i < all.size(); ++i)
             if (all[i].text.find(needle) != string::npos) return static_cast<long>(i);
         return -1;
+    }
+    // Each line logged exactly once, in this order.
+    void expect_logged_once_in_order(std::initializer_list<const char *> order) const {
+        long last = -1;
+        for (const char *needle : order) {
+            EXPECT_EQ(logged(needle), 1u) << needle;
+            const long at = position(needle);
+            EXPECT_GT(at, last) << needle;
+            last = at;
+        }
     }
     static bool is_error(const string &line) { return line.find("[ERROR]") != string::npos; }
     static bool is_warn(const string &line) { return line.find("[WARN]") != string::npos; }

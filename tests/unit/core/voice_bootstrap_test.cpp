@@ -391,20 +391,13 @@ TEST_F(VoiceBootstrap, AGrayUserWithTheSwitchOnStartsTheVoiceFeatureAndBothCompl
     EXPECT_TRUE(guide().voice_started());
     finish();
 
-    const char *order[] = {
+    expect_logged_once_in_order({
         "[ingame] StartVoiceFeature, gray user, start voice feature, rtc_info_valid=true",
         "[ingame] OnVoiceInitComplete, success: false",
         "[ingame] OnWakeupInitComplete, success: false",
         "[ingame] OnWakeupInitComplete, vox_wakeup load failed",
         "[ingame] NotifyVoiceComponentReady, notify panel",
-    };
-    long last = -1;
-    for (const char *needle : order) {
-        EXPECT_EQ(logged(needle), 1u) << needle;
-        const long at = position(needle);
-        EXPECT_GT(at, last) << needle;
-        last = at;
-    }
+    });
     EXPECT_EQ(logged("[ingame] OnGrayCheckComplete, is_gray: true, ai_helper_new: 1"), 1u);
     EXPECT_EQ(logged("voice feature disabled"), 0u);
 }

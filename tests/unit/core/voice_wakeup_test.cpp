@@ -159,7 +159,7 @@ TEST_F(VoiceWakeup, BothLibrariesStartTheVoiceThenTheListeningInOrder) {
                      }));
     EXPECT_EQ(logged("[voice_service_proxy] InitRTC success, uid=" + uid), 1u);
 
-    const char *order[] = {
+    expect_logged_once_in_order({
         "[ingame] OnVoiceInitComplete, success: true",
         "[ingame] OnVoiceInitComplete, voice ready",
         "[ingame] OnWakeupInitComplete, success: true",
@@ -167,14 +167,7 @@ TEST_F(VoiceWakeup, BothLibrariesStartTheVoiceThenTheListeningInOrder) {
         "[ingame] OnWakeupInitComplete, Voice wakeup callback registered",
         "[ingame] ApplyWakeupState, listening=true (mic=true battle_blocking=false ai_helper_new=1 resync=false)",
         "[ingame] NotifyVoiceComponentReady, notify panel",
-    };
-    long last = -1;
-    for (const char *needle : order) {
-        EXPECT_EQ(logged(needle), 1u) << needle;
-        const long at = position(needle);
-        EXPECT_GT(at, last) << needle;
-        last = at;
-    }
+    });
     // The listening thread's own line comes through the log callback.
     EXPECT_TRUE(host_.wait_for_log_containing("[wakeup] listening opened", 10000));
     ticks(10);

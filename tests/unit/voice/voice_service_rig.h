@@ -25,6 +25,7 @@
 #include "qos_unit_collector.h"
 #include "sim_host.h"
 #include "voice/voice_service_proxy.h"
+#include "vox_control.h"
 
 namespace voice_rig {
 
@@ -193,6 +194,21 @@ enum callback_slot : int {
     kLlmSlot = 17,
     kLogSlot = 26,
     kErrorSlot = 27,
+};
+
+// A runtime folder with the reference engine, its control, and a service whose engine is made:
+//   engine_rig rig;
+//   ASSERT_TRUE(rig.start());
+//   auto &[runtime, ctl, svc] = rig;
+struct engine_rig {
+    scratch_runtime runtime;
+    vox_rtc_controller ctl{runtime.library()};
+    std::shared_ptr<voice_service_proxy> svc = std::make_shared<voice_service_proxy>();
+    bool start() {
+        if (!ctl.ok()) return false;
+        ctl.reset();
+        return svc->InitEngine();
+    }
 };
 
 }  // namespace voice_rig

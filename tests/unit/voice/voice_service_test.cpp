@@ -397,12 +397,9 @@ TEST(VoiceServiceSteps, WithoutAnEngineEachStepFails) {
 }
 
 TEST(VoiceServiceSteps, OutcomeSetsTheFlagAndIsReported) {
-    scratch_runtime runtime;
-    vox_rtc_controller ctl(runtime.library());
-    ASSERT_TRUE(ctl.ok());
-    ctl.reset();
-    auto svc = std::make_shared<voice_service_proxy>();
-    ASSERT_TRUE(svc->InitEngine());
+    engine_rig rig;
+    ASSERT_TRUE(rig.start());
+    auto &[runtime, ctl, svc] = rig;
     ASSERT_TRUE(qos_command::instance().WaitIdle(10000));
     unit_qos_collector().clear();
     struct row {
@@ -481,12 +478,9 @@ TEST(VoiceServiceSteps, InitRtcRecordCarriesTheNineFields) {
 }
 
 TEST(VoiceServiceSteps, StopUrlFollowsTheServerModeOfTheDebugSettings) {
-    scratch_runtime runtime;
-    vox_rtc_controller ctl(runtime.library());
-    ASSERT_TRUE(ctl.ok());
-    ctl.reset();
-    auto svc = std::make_shared<voice_service_proxy>();
-    ASSERT_TRUE(svc->InitEngine());
+    engine_rig rig;
+    ASSERT_TRUE(rig.start());
+    auto &[runtime, ctl, svc] = rig;
     const std::string path = "/api/v1/vantor.corvid.axis.AxisReder/StopVoiceChat";
     struct row {
         std::string file, host;
@@ -513,12 +507,9 @@ TEST(VoiceServiceSteps, StopUrlFollowsTheServerModeOfTheDebugSettings) {
 }
 
 TEST(VoiceServiceSteps, InitRtcRestoresTheMicrophoneFromTheLocalSettings) {
-    scratch_runtime runtime;
-    vox_rtc_controller ctl(runtime.library());
-    ASSERT_TRUE(ctl.ok());
-    ctl.reset();
-    auto svc = std::make_shared<voice_service_proxy>();
-    ASSERT_TRUE(svc->InitEngine());
+    engine_rig rig;
+    ASSERT_TRUE(rig.start());
+    auto &[runtime, ctl, svc] = rig;
     struct row {
         const char *setting;  // nullptr: the default
         bool fail;
@@ -549,12 +540,9 @@ TEST(VoiceServiceSteps, InitRtcRestoresTheMicrophoneFromTheLocalSettings) {
 }
 
 TEST(VoiceServiceSteps, InitLlmSuccessStartsAFreshSession) {
-    scratch_runtime runtime;
-    vox_rtc_controller ctl(runtime.library());
-    ASSERT_TRUE(ctl.ok());
-    ctl.reset();
-    auto svc = std::make_shared<voice_service_proxy>();
-    ASSERT_TRUE(svc->InitEngine());
+    engine_rig rig;
+    ASSERT_TRUE(rig.start());
+    auto &[runtime, ctl, svc] = rig;
     EXPECT_EQ(svc->session_id(), "");
     ASSERT_TRUE(svc->InitLLM("llm.example", 8443, "/chat", "tok", true));
     EXPECT_EQ(ctl.count_calls("InitLLM(llm.example,8443,/chat,tok,1)"), 1u);
