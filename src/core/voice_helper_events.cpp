@@ -40,6 +40,7 @@ void VoiceHelperGuide::OnSettingChanged() {
              shared_.ai_helper_new, shared_.beginner_tips_new, shared_.pure_mode, shared_.game_id);
     QosReport(6050, 4, {shared_.ai_helper_new, shared_.beginner_tips_new, shared_.pure_mode});
     if (voice_ && shared_.game_id != 0) voice_->SetGameId(shared_.game_id);
+    if (voice_) voice_->SetSwitches(shared_.ai_helper_new, shared_.beginner_tips_new);
     if (shared_.ai_helper_new != 0) {
         NLOG_KEY("[ingame] OnSettingChanged, ai_helper_new=1, keep overlay");
         if (voice_) voice_->SetAccountType(shared_.account_type);

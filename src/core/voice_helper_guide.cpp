@@ -227,6 +227,7 @@ bool VoiceHelperGuide::InitSteps(const VTOM_HostApi *api, const VTOM_ModuleInitP
     }
     voice_->SetAccountType(shared_.account_type);
     voice_->SetGameId(shared_.game_id);
+    voice_->SetSwitches(shared_.ai_helper_new, shared_.beginner_tips_new);
     if (shared_.game_id == 0)
         NLOG_WARN("[ingame] voice_service_proxy: game_id from shared memory is 0, Helper may not have written it yet");
     NLOG_KEY("[ingame] voice_service_proxy created, sync account_type={}, game_id={}", shared_.account_type,

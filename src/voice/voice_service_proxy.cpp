@@ -65,6 +65,8 @@ bool voice_service_proxy::Init(const VTOM_HostApi *host, const VTOM_ModuleInitPa
 
 void voice_service_proxy::UnInit() {
     NLOG_KEY("[voice_service_proxy] UnInit");
+    // 2. A session still being timed ends with the module.
+    EndSession(8, NowMs());
     // 3. Configuration subscription.
     if (config_subscription_ != 0 && config_helper::Exists()) config_helper::instance().Unsubscribe(config_subscription_);
     config_subscription_ = 0;
@@ -84,6 +86,9 @@ void voice_service_proxy::UnInit() {
     }
     replay_states_.clear();
     replay_texts_.clear();
+    greeting_pending_ = false;
+    goodbye_pending_ = false;
+    if (panel_timer_) nimbo::timers::Stop(*panel_timer_);
     has_pending_events_.store(false);
     tts_complete_count_.store(0);
     // 6. Workers.
@@ -195,39 +200,47 @@ size_t voice_service_proxy::pending_state_events() const {
 // ---- main-thread pump ---------------------------------------------------------------------------
 
 void voice_service_proxy::update() {
-    // Nothing queued and no settings to apply: one or two atomic loads, no allocation, no lock.
+    // With nothing queued and no timer due: a few atomic loads and clock reads, no allocation, no
+    // lock (the microphone is asked once a second).
+    const uint64_t now = NowMs();
+    // 1.
     if (user_config_pending_.load(std::memory_order_acquire)) ApplyPendingUserConfig();
-    if (!has_pending_events_.exchange(false, std::memory_order_acq_rel)) return;
-    {
-        nimbo::MutexLock lk(state_mu_);
-        replay_states_.swap(pending_states_);
+    // 2. The engine's state reports, in arrival order.
+    const bool events = has_pending_events_.exchange(false, std::memory_order_acq_rel);
+    if (events) {
+        {
+            nimbo::MutexLock lk(state_mu_);
+            replay_states_.swap(pending_states_);
+        }
+        for (const auto &[state, timeout_type] : replay_states_) HandleStateChangedOnMain(state, timeout_type);
+        replay_states_.clear();  // capacity kept for the next burst
     }
-    for (const auto &[state, timeout_type] : replay_states_) HandleStateChangedOnMain(state, timeout_type);
-    replay_states_.clear();  // capacity kept for the next burst
-    for (int32_t n = tts_complete_count_.exchange(0, std::memory_order_acq_rel); n > 0; --n) HandleTTSCompleteOnMain();
-    size_t dropped = 0;
-    {
-        nimbo::MutexLock lk(text_mu_);
-        replay_texts_.swap(pending_texts_);
-        dropped = dropped_texts_;
-        dropped_texts_ = 0;
+    // 3. The greeting, 500 ms after a fresh wake.
+    if (greeting_pending_ && now - wake_time_ms_ >= kGreetingDelayMs) FlushGreeting(now);
+    if (events) {
+        // 4. Finished utterances.
+        for (int32_t n = tts_complete_count_.exchange(0, std::memory_order_acq_rel); n > 0; --n)
+            HandleTTSCompleteOnMain();
+        // 5. Recognition results, model packets and engine errors.
+        size_t dropped = 0;
+        {
+            nimbo::MutexLock lk(text_mu_);
+            replay_texts_.swap(pending_texts_);
+            dropped = dropped_texts_;
+            dropped_texts_ = 0;
+        }
+        if (dropped) NLOG_WARN("[voice_service_proxy] engine texts dropped (queue full or text too large): {}", dropped);
+        for (const auto &[kind, text] : replay_texts_) HandleEngineTextOnMain(kind, text);
+        replay_texts_.clear();
     }
-    if (dropped) NLOG_WARN("[voice_service_proxy] engine texts dropped (queue full or text too large): {}", dropped);
-    for (const auto &[kind, text] : replay_texts_) HandleEngineTextOnMain(kind, text);
-    replay_texts_.clear();
+    // 6. The first-wakeup gate forgets a first trigger after 5 s.
+    if (first_wake_pending_ && now - first_wake_ms_ > kFirstWakeWindowMs) {
+        first_wake_pending_ = false;
+        NLOG_KEY("[voice_service_proxy] First wakeup gate: pending expired after {}ms", now - first_wake_ms_);
+    }
+    // 8. The microphone, once a second.
+    if (!mic_polled_ || now - last_mic_poll_ms_ >= 1000) PollMicrophone(now);
 }
-
-void voice_service_proxy::HandleStateChangedOnMain(int state, int timeout_type) {
-    NLOG_KEY("[voice_service_proxy] HandleStateChangedOnMain, tid={}, state: {}, timeout_type: {}",
-             nimbo::platform::current_thread_id(), state, timeout_type);
-    NCONSOLE("voice", "状态变更: state=%d, timeout_type=%d", state, timeout_type);
-    if (shutting_down()) return;
-    last_state_ = state;
-    // A session the engine closed is no longer live.
-    if (state == kVoiceClosed) rtc_session_live_ = false;
-}
-
-void voice_service_proxy::HandleTTSCompleteOnMain() { NLOG_KEY("[voice_service_proxy] HandleTTSCompleteOnMain"); }
 
 void voice_service_proxy::HandleEngineTextOnMain(int kind, const std::string &json) {
     static constexpr const char *kNames[] = {"ASR result", "LLM response", "engine error"};
@@ -277,61 +290,6 @@ void voice_service_proxy::StartHotkeyHook() {
     hotkey_hook_started_ = true;
     NLOG_KEY("[voice_service_proxy] StartHotkeyHook");
 }
-
-// ---- session entry points the orchestrator uses -------------------------------------------------
-
-void voice_service_proxy::OnWakeupFromVoiceWakeup() {
-    if (!wake_word_allowed_) return;
-    NLOG_KEY("[voice_service_proxy] OnWakeupFromVoiceWakeup");
-    IVoiceHelper *engine = engine_ready() ? this->engine() : nullptr;
-    if (!engine) {
-        NLOG_ERROR("[voice_service_proxy] OnWakeupFromVoiceWakeup failed, voice_helper_ is nullptr");
-        QosReport(6052, 48, {1, 3});
-        return;
-    }
-    if (!rtc_inited()) {
-        NLOG_ERROR("[voice_service_proxy] OnWakeupFromVoiceWakeup failed, RTC not initialized");
-        QosReport(6052, 48, {1, 3});
-        return;
-    }
-    engine->SetVadTimeoutSuppressed(false);
-    const int32_t state = engine->GetState();
-    if (state == kVoiceWaiting) {
-        NLOG_KEY("[voice_service_proxy] Already in WaitingForInput, reset timer only");
-        NCONSOLE("voice", "唤醒词触发，重置超时计时器");
-    } else {
-        NLOG_KEY("[voice_service_proxy] Wake from state {}, trigger wake event", state);
-        NCONSOLE("voice", "唤醒词触发，从状态 %d 唤醒", state);
-    }
-    engine->Wakeup(false);
-    rtc_session_live_ = true;
-    QosReport(6052, 30, {1});
-    QosReport(6052, 48, {1, 0});
-}
-
-void voice_service_proxy::OnManualClose() {
-    if (close_reason_ == 0) close_reason_ = 1;
-    NLOG_KEY("[voice_service_proxy] OnManualClose, reason: {}", close_reason_);
-    IVoiceHelper *engine = engine_ready() ? this->engine() : nullptr;
-    if (engine && rtc_session_live_) engine->HangUp();
-    rtc_session_live_ = false;
-}
-
-bool voice_service_proxy::IsIdle() {
-    IVoiceHelper *engine = engine_ready() ? this->engine() : nullptr;
-    if (!engine || !rtc_session_live_) return true;
-    return engine->GetState() == kVoiceClosed;
-}
-
-int voice_service_proxy::GetMicrophoneState() {
-    IVoiceHelper *engine = engine_ready() ? this->engine() : nullptr;
-    if (!engine) return -1;
-    const int32_t s = engine->GetMicrophoneState();
-    return s == 0 || s == 1 ? s : -1;
-}
-
-// The page's helper settings notification arrives with the voice assistant's page services.
-void voice_service_proxy::SendHelperSettingEvent(int) {}
 
 void voice_service_proxy::SendClientMessage(const std::string &type, int32_t code) {
     if (!bridge_ || !provider_) return;

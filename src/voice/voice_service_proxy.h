@@ -42,6 +42,7 @@
 #include "nimbo/vtom_host_api.h"
 #include "platform/dynamic_library.h"
 #include "platform/mutex.h"
+#include "base/tick_timer.h"
 #include "views/ai_helper_voice.h"
 #include "voice/ivoice_helper.h"
 
@@ -106,10 +107,41 @@ public:
     bool engine_ready() const { return engine_ready_.load(std::memory_order_acquire); }
     // The wake word was heard (posted to the main thread by the orchestrator's wake callable).
     void OnWakeupFromVoiceWakeup();
+    // The page asks to wake the assistant.
+    void OnVoiceWakeup();
     // Ends the running session (close reason 1 unless set before).
     void OnManualClose();
     // No engine, no live session, or the engine reports state 0.
     bool IsIdle();
+    // Speaks a fixed text through the asynchronous task worker; true when the speech was queued
+    // (false: no TTS, no engine, no text, no live session, or the large panel is open).
+    bool PlayFixedPrompt(const std::string &text, int32_t speech_source);
+    // Shows a fixed text as a finished answer (it is not spoken).
+    void SpeakGreetingText(const std::string &text);
+    void SetRemoteVoicePaused(bool paused, const std::string &reason);
+    // The panel closes itself 15 s after a click unless a session keeps it.
+    void StartPanelAutoCloseTimer();
+    void MarkVoiceWakeupVerified();
+    // The module-wide switches the helper-setting notification carries (the orchestrator's copy).
+    void SetSwitches(int32_t ai_helper_new, int32_t beginner_tips_new) {
+        ai_helper_new_ = ai_helper_new;
+        beginner_tips_new_ = beginner_tips_new;
+    }
+    // The model-response notifications: {"content": text, "is_done": is_done} as compact JSON.
+    void SendModelText(const std::string &text, bool is_done, const std::string &type);
+    void SendStructuredText(const std::string &text, bool is_done);
+    // Tests: the session clock (steady, ms); empty restores the steady clock.
+    void SetClockForTests(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+
+    // Phrases picked with rand() modulo the table length.
+    static constexpr int kGreetingCount = 15;
+    static constexpr int kGoodbyeCount = 7;
+    static const char *const kGreetings[kGreetingCount];
+    static const char *const kGoodbyes[kGoodbyeCount];
+    static constexpr const char *kWakePhrase = "小柚小柚";
+    static constexpr uint64_t kGreetingDelayMs = 500;
+    static constexpr uint64_t kFirstWakeWindowMs = 5000;
+    static constexpr uint32_t kPanelAutoCloseMs = 15000;
     // The keyboard hook of the hotkey; started once when the voice feature starts.
     void StartHotkeyHook();
     bool hotkey_hook_started() const { return hotkey_hook_started_; }
@@ -127,6 +159,11 @@ public:
     IVoiceHelper *engine() const { return voice_helper_.load(std::memory_order_acquire); }
     int32_t last_state() const { return last_state_; }
     bool rtc_session_live() const { return rtc_session_live_; }
+    bool greeting_pending() const { return greeting_pending_; }
+    bool goodbye_pending() const { return goodbye_pending_; }
+    bool session_timed() const { return session_timed_; }
+    bool first_wake_pending() const { return first_wake_pending_; }
+    int32_t last_mic_state() const { return last_mic_state_; }
 
     // ---- the asynchronous task worker (tasks run one at a time, in order) ----
     void PostAsyncTask(std::function<void()> task);
@@ -171,6 +208,16 @@ private:
     // Main-thread reactions to the queued events.
     void HandleStateChangedOnMain(int state, int timeout_type);
     void HandleTTSCompleteOnMain();
+    void FlushGreeting(uint64_t now);
+    void PollMicrophone(uint64_t now);
+    bool FirstWakeupGatePasses(uint64_t now);
+    void EndSession(int32_t reason, uint64_t now);
+    void StartSpeechMeasurement(int32_t source, uint64_t now);
+    void EndSpeechMeasurement(int32_t phase, uint64_t now);
+    void CloseToPage();
+    void SendBodiless(int which);
+    bool EngineLive() const;
+    uint64_t NowMs() const;
     void HandleEngineTextOnMain(int kind, const std::string &json);
     void ApplyPendingUserConfig();
     void ApplySpeakerSettingsToVoiceHelper();
@@ -236,9 +283,32 @@ private:
     std::atomic<bool> has_pending_events_{false};  // any of the three queues holds something
     std::atomic<bool> user_config_pending_{false};  // set by the "UserConfig" subscription
 
-    // Main-thread session state (the session machine reacts to it).
+    // Main-thread session state.
+    std::function<uint64_t()> clock_;
     int32_t last_state_ = -1;
     bool rtc_session_live_ = false;
+    int32_t ai_helper_new_ = 0, beginner_tips_new_ = 0;
+    bool panel_clicked_ = false, panel_hover_active_ = false, content_displaying_ = false;
+    bool large_panel_opened_ = false, temp_mute_active_ = false, saved_mic_enabled_ = true;
+    bool inputting_ = false;
+    bool greeting_pending_ = false;
+    uint64_t wake_time_ms_ = 0;
+    bool goodbye_pending_ = false;
+    bool session_timed_ = false;
+    uint64_t session_start_ms_ = 0;
+    std::atomic<int32_t> query_count_{0};
+    bool speech_pending_ = false;
+    uint64_t speech_start_ms_ = 0;
+    int32_t speech_source_ = 1;
+    std::atomic<int32_t> next_speech_source_{0};
+    bool first_wake_pending_ = false;
+    uint64_t first_wake_ms_ = 0;
+    bool mic_polled_ = false;
+    uint64_t last_mic_poll_ms_ = 0;
+    int32_t last_mic_state_ = -2;  // -2: not polled yet
+    bool mic_recover_hint_ = false;
+    int remote_voice_paused_ = -1;  // last value set: -1 none, 0 resumed, 1 paused
+    std::unique_ptr<nimbo::timers::tick_timer> panel_timer_;  // made on first use (main thread)
     bool wake_word_allowed_ = false;
     bool battle_blocking_ = false;
     int32_t close_reason_ = 0;

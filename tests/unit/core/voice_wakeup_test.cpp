@@ -231,6 +231,7 @@ TEST_F(VoiceWakeup, AWakeWordReachesTheEngineOnTheNextTickNeverOnTheLibrarysThre
     ASSERT_TRUE(install(both_libraries()));
     ASSERT_TRUE(boot());
     ASSERT_TRUE(settle_main_thread());
+    voice().MarkVoiceWakeupVerified();  // this user's wake word passed the first-wake gate before
 
     ASSERT_TRUE(wake_->fire_wake());
     // A log line queued behind the wake: once it is logged the wake callable has returned.
@@ -381,6 +382,7 @@ TEST_F(VoiceWakeup, ABattleStartingDuringALiveSessionHangsItUp) {
     ASSERT_TRUE(install(both_libraries(), {"--battle"}));
     ASSERT_TRUE(boot());
     rtc_->set_idle_timeout(0);  // the session stays open until something ends it
+    voice().MarkVoiceWakeupVerified();  // the first-wake gate is open for this user
     ASSERT_TRUE(wake_->fire_wake());
     // The engine reports the waiting state, the main thread takes it.
     ASSERT_TRUE(tick_until([this] { return voice().last_state() == 1; }));
@@ -389,9 +391,15 @@ TEST_F(VoiceWakeup, ABattleStartingDuringALiveSessionHangsItUp) {
 
     ASSERT_TRUE(set_battle(true));
     EXPECT_EQ(rtc_->count_calls("HangUp()"), 1u);
-    EXPECT_EQ(voice().close_reason(), 5);
     EXPECT_FALSE(voice().rtc_session_live());
-    EXPECT_EQ(logged("[voice_service_proxy] OnManualClose, reason: 5"), 1u);
+    EXPECT_EQ(logged("[voice_service_proxy] OnManualClose"), 1u);
+    // The engine's close report ends the session with the battle as its reason.
+    ASSERT_TRUE(tick_until([this] { return voice().last_state() == 0 && !voice().session_timed(); }));
+    qos_command::instance().WaitIdle(10000);
+    std::vector<int> reasons;
+    for (const auto &r : unit_qos_collector().reports())
+        if (r.qos_id() == 6052 && r.kind() == 51 && !r.event_ints().empty()) reasons.push_back(r.event_ints()[0]);
+    EXPECT_EQ(reasons, std::vector<int>{5});
 }
 
 TEST_F(VoiceWakeup, TheBattleStateIsReadAtMostOncePerSecondOfTheBootstrapClock) {
