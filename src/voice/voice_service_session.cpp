@@ -426,6 +426,10 @@ int voice_service_proxy::GetMicrophoneState() {
 void voice_service_proxy::PollMicrophone(uint64_t now) {
     mic_polled_ = true;
     last_mic_poll_ms_ = now;
+    // Until the engine and its RTC are ready there is no device to read: the first reading is the
+    // first one with them, so the start of the voice feature is not taken for a device that came
+    // back (which would restart the wake-word listening for nothing).
+    if (!(engine_ready() && engine() && rtc_inited())) return;
     const int32_t state = GetMicrophoneState();
     const int32_t previous = last_mic_state_;
     last_mic_state_ = state;
