@@ -254,7 +254,8 @@ void voice_service_proxy::ApplyPendingUserConfig() {
     if (!engine_ready()) return;  // InitTTS and InitRTC applied the settings they found
     if (tts_inited()) ApplySpeakerSettingsToVoiceHelper();
     IVoiceHelper *engine = this->engine();
-    if (engine && rtc_inited()) {
+    // While the large panel holds the microphone muted, the saved setting waits for its close.
+    if (engine && rtc_inited() && !temp_mute_active_) {
         const Json::Value cfg = config_helper::instance().GetLocalConfig();
         const bool mic_enabled = cfg.get("mic_enabled", true).asBool();
         engine->SetMicMuted(!mic_enabled);

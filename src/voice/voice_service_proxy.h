@@ -42,6 +42,8 @@
 #include "nimbo/vtom_host_api.h"
 #include "platform/dynamic_library.h"
 #include "platform/mutex.h"
+#include <json/json.h>
+
 #include "base/tick_timer.h"
 #include "views/ai_helper_voice.h"
 #include "voice/ivoice_helper.h"
@@ -223,6 +225,39 @@ private:
     void ApplySpeakerSettingsToVoiceHelper();
     void LoadSavedHotkey();
     void RegisterPageServices();
+    // The page services and their helpers (main thread).
+    void OnOpenVoiceListenService();
+    void OnCloseVoiceListenService();
+    void OnSetMicMutedService(bool muted);
+    void OnSetSpeakerVolumeService(int32_t value);
+    void OnSetSpeakerMutedService(bool muted);
+    void OnPlayTTSService(const std::string &text);
+    void OnCoordinateChangeService(int32_t x, int32_t y);
+    void OnButtonClickService(const std::string &action);
+    void OnSettingChangedService(const std::string &params);
+    void SaveVoiceConfig(const std::string &key, const Json::Value &value);
+    std::string ClickText(int mic_state);
+    void SuppressVad(bool suppressed);
+    void EnsureSwitchConfigInited();
+    void UpdateLocalSwitchFromWeb(const Json::Value &array);
+    void SendSwitchConfigToWeb();
+    void PostHostText(const std::string &json);
+
+public:
+    // The popup anchor in the host's coordinates: (x, y) of a 1920x1080 design space scaled to the
+    // game resolution with letterboxing; and the panel's focus. Both go to the host as messages.
+    void NotifyPanelAnchorToCross(int32_t x, int32_t y);
+    void NotifyPanelFocusToCross(bool focus);
+    // The game resolution the anchor is scaled to (1920x1080 unless told otherwise).
+    void SetGameResolution(int32_t width, int32_t height) {
+        game_width_ = width;
+        game_height_ = height;
+    }
+    bool large_panel_opened() const { return large_panel_opened_; }
+    bool temp_mute_active() const { return temp_mute_active_; }
+    bool mic_recover_hint_armed() const { return mic_recover_hint_; }
+
+private:
 
     // Workers.
     bool StartWorkers();
@@ -307,7 +342,8 @@ private:
     uint64_t last_mic_poll_ms_ = 0;
     int32_t last_mic_state_ = -2;  // -2: not polled yet
     bool mic_recover_hint_ = false;
-    int remote_voice_paused_ = -1;  // last value set: -1 none, 0 resumed, 1 paused
+    int remote_voice_paused_ = -1;
+    int32_t game_width_ = 1920, game_height_ = 1080;  // last value set: -1 none, 0 resumed, 1 paused
     std::unique_ptr<nimbo::timers::tick_timer> panel_timer_;  // made on first use (main thread)
     bool wake_word_allowed_ = false;
     bool battle_blocking_ = false;

@@ -1,11 +1,9 @@
 // voice_service_proxy: the service's two workers (the asynchronous task worker that speaks prompts
-// off the main thread, and the screenshot worker) and the registration of its page services.
+// off the main thread, and the screenshot worker).
 #include <exception>
 
 #include "base/log.h"
 #include "base/module_threads.h"
-#include "bridge/page_messages.h"
-#include "bridge/page_services.h"
 #include "voice/voice_service_proxy.h"
 
 // ---- workers ------------------------------------------------------------------------------------
@@ -141,32 +139,3 @@ void voice_service_proxy::StopScreenShotTask() {
     NLOG_KEY("[voice_service_proxy] StopScreenShotTask: all stopped");
 }
 
-// ---- page services ------------------------------------------------------------------------------
-
-namespace {
-
-// The voice assistant's services answer with the echo of the request; their actions arrive with
-// the voice session. A call after the service is gone fails as a service.
-template <class Msg>
-void RegisterEchoService(reder::bridge::PageBridge &bridge, std::weak_ptr<voice_service_proxy> owner) {
-    reder::bridge::RegisterOwnedService<Msg>(bridge, std::move(owner), [](voice_service_proxy &, Msg &m) {
-        NLOG_KEY("[voice_service_proxy] {} received, answered with its echo", m.name());
-        return true;
-    });
-}
-
-}  // namespace
-
-void voice_service_proxy::RegisterPageServices() {
-    std::weak_ptr<voice_service_proxy> self = weak_from_this();
-    RegisterEchoService<Srv_InGame_OpenVoiceListen>(*bridge_, self);
-    RegisterEchoService<Srv_InGame_CloseVoiceListen>(*bridge_, self);
-    RegisterEchoService<Srv_InGame_SendQuery>(*bridge_, self);
-    RegisterEchoService<Srv_InGame_SetMicMuted>(*bridge_, self);
-    RegisterEchoService<Srv_InGame_SetSpeakerVolume>(*bridge_, self);
-    RegisterEchoService<Srv_InGame_SetSpeakerMuted>(*bridge_, self);
-    RegisterEchoService<Srv_InGame_PlayTTS>(*bridge_, self);
-    RegisterEchoService<Srv_InGame_CoordinateChange>(*bridge_, self);
-    RegisterEchoService<Srv_InGame_ButtonClick>(*bridge_, self);
-    RegisterEchoService<Srv_InGame_SettingChanged>(*bridge_, self);
-}
