@@ -132,6 +132,8 @@ public:
     // The model-response notifications: {"content": text, "is_done": is_done} as compact JSON.
     void SendModelText(const std::string &text, bool is_done, const std::string &type);
     void SendStructuredText(const std::string &text, bool is_done);
+    // Tests: as if the "UserConfig" subscription fired.
+    void NotifyUserConfigForTests() { user_config_pending_.store(true, std::memory_order_release); }
     // Tests: the session clock (steady, ms); empty restores the steady clock.
     void SetClockForTests(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
 
