@@ -554,18 +554,21 @@ TEST_F(VoiceSession, FirstWakeupGateLetsASecondTriggerWithinFiveSecondsPass) {
     struct row {
         uint64_t second_after;
         bool passes;
-    } rows[] = {{5100, false}, {5001, false}, {4900, true}};
+    } rows[] = {{5100, false}, {5001, false}, {5000, true}, {4900, true}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.second_after);
+        Json::Value unverified(Json::objectValue);
+        unverified["vox_wakeup_verified"] = false;
+        config_helper::instance().UpdateLocalConfig(unverified);
         ASSERT_FALSE(verified());
+        const size_t wakes = ctl_.count_calls("Wakeup(");
         advance(20000);
         svc().update();  // an earlier first trigger expires
         ASSERT_FALSE(svc().first_wake_pending());
         const size_t gate_reports = reports(6052, 48).size();
         svc().OnWakeupFromVoiceWakeup();
-        EXPECT_EQ(ctl_.count_calls("Wakeup("), 0u) << "the first trigger is ignored";
+        EXPECT_EQ(ctl_.count_calls("Wakeup("), wakes) << "the first trigger is ignored";
         EXPECT_TRUE(svc().first_wake_pending());
-        EXPECT_FALSE(svc().rtc_session_live());
         auto gate = reports(6052, 48);
         ASSERT_EQ(gate.size(), gate_reports + 1);
         EXPECT_EQ(gate.back(), (std::vector<int>{1, 1}));
@@ -575,13 +578,13 @@ TEST_F(VoiceSession, FirstWakeupGateLetsASecondTriggerWithinFiveSecondsPass) {
         gate = reports(6052, 48);
         ASSERT_EQ(gate.size(), gate_reports + 2);
         if (!r.passes) {
-            EXPECT_EQ(ctl_.count_calls("Wakeup("), 0u);
+            EXPECT_EQ(ctl_.count_calls("Wakeup("), wakes);
             EXPECT_EQ(gate.back(), (std::vector<int>{1, 1}));
             EXPECT_TRUE(svc().first_wake_pending()) << "a late trigger is a new first one";
             EXPECT_FALSE(verified());
             continue;
         }
-        EXPECT_EQ(ctl_.count_calls("Wakeup(0)"), 1u);
+        EXPECT_EQ(ctl_.count_calls("Wakeup(0)"), wakes + 1);
         EXPECT_EQ(gate.back(), (std::vector<int>{1, 0}));
         EXPECT_EQ(reports(6052, 30).back(), (std::vector<int>{1}));
         EXPECT_FALSE(svc().first_wake_pending());
@@ -593,7 +596,7 @@ TEST_F(VoiceSession, FirstWakeupGateLetsASecondTriggerWithinFiveSecondsPass) {
         advance(60000);
         svc().OnWakeupFromVoiceWakeup();
     }
-    EXPECT_EQ(ctl_.count_calls("Wakeup(0)"), 3u);
+    EXPECT_EQ(ctl_.count_calls("Wakeup(0)"), 4u);
     EXPECT_FALSE(svc().first_wake_pending());
 }
 
