@@ -440,6 +440,12 @@ int main(int argc, char **argv) {
     vox_wakeup_controller wake_ctl((voice_dir / "vox_wakeup.dll").string());
     std::printf("voice runtime installed in %s (engine control %s, wake-word control %s)\n", voice_dir.c_str(),
                 engine_ctl.ok() ? "ok" : "missing", wake_ctl.ok() ? "ok" : "missing");
+    // The engine's own timing in this demo: a session left waiting closes after 1.2 s of silence,
+    // and an utterance takes 300 ms to play.
+    if (engine_ctl.ok()) {
+        engine_ctl.set_idle_timeout(1200);
+        engine_ctl.set_tts_complete_delay(300);
+    }
 
     // The game: this process owns a 1600x900 window on a 1920x1080 screen.
     vtd_set_screen_size(1920, 1080);
@@ -505,12 +511,13 @@ int main(int argc, char **argv) {
     // asks to close the assistant.
     // The scripted host and page actions run until frame 140: three seconds at least.
     const int frames = std::max(static_cast<int>(seconds * 60), 180);
-    const int max_frames = frames + 900;
+    const int max_frames = frames + 1200;
     const auto start = std::chrono::steady_clock::now();
     int navigated_at = -1, resized_at = -1, setting_pushed_at = -1, closed_at = -1;
     // The voice feature: listening starts, the game enters a battle, listening closes, the battle
     // ends, listening reopens.
     int listening_at = -1, battle_in_at = -1, battle_closed_at = -1, battle_out_at = -1, battle_reopened_at = -1;
+    int first_wake_at = -1, second_wake_at = -1, speak_at = -1, volume_at = -1, panel_open_at = -1, panel_close_at = -1;
     auto listening = [&] { return wake_ctl.ok() && wake_ctl.listening(); };
     const int page_steps_done = 20;  // frames after the navigation by which the page has done its part
     tl.host_sends(0, "VTOM_OnViewEvent(7, VIEW_READY, 0): the host has created the view");
@@ -556,7 +563,38 @@ int main(int argc, char **argv) {
             listening_at = f;
             tl.note(f, "the wake-word library listens: the voice feature is ready");
         }
-        if (listening_at >= 0 && battle_in_at < 0 && f >= std::max(listening_at + 30, 150)) {
+        // A voice session: the user's first wake word ever is ignored, the second within 5 s wakes
+        // the assistant; the user speaks and is answered; then silence closes the session.
+        if (listening_at >= 0 && navigated_at >= 0 && f >= navigated_at + page_steps_done) {
+            if (first_wake_at < 0) {
+                first_wake_at = f;
+                tl.note(f, std::string("the user says the wake word (the first time ever): ") +
+                               (wake_ctl.fire_wake() ? "heard" : "not heard"));
+            } else if (second_wake_at < 0 && f >= first_wake_at + 30) {
+                second_wake_at = f;
+                tl.note(f, std::string("the user says the wake word again: ") + (wake_ctl.fire_wake() ? "heard" : "not heard"));
+            } else if (second_wake_at >= 0 && speak_at < 0 && f >= second_wake_at + 50) {
+                speak_at = f;
+                tl.note(f, "the user speaks, the engine answers (states 2, 3, 4, then waiting again)");
+                engine_ctl.push_state(2, 0);
+                engine_ctl.push_state(3, 0);
+                engine_ctl.push_state(4, 0);
+                engine_ctl.push_state(1, 1);
+            }
+        }
+        if (speak_at >= 0 && volume_at < 0 && f >= speak_at + 120) {
+            volume_at = f;
+            page_exchange(f, page_driver::service("Srv_InGame_SetSpeakerVolume", R"({"value":60})", "vol-1"));
+        }
+        if (volume_at >= 0 && panel_open_at < 0 && f >= volume_at + 5) {
+            panel_open_at = f;
+            page_exchange(f, page_driver::service("Srv_InGame_ButtonClick", R"({"action":"open_large_panel"})", "panel-1"));
+        }
+        if (panel_open_at >= 0 && panel_close_at < 0 && f >= panel_open_at + 20) {
+            panel_close_at = f;
+            page_exchange(f, page_driver::service("Srv_InGame_ButtonClick", R"({"action":"close_large_panel"})", "panel-2"));
+        }
+        if (listening_at >= 0 && battle_in_at < 0 && panel_close_at >= 0 && f >= panel_close_at + 20) {
             battle_in_at = f;
             tl.note(f, "the game enters a battle (the helper's battle block says in battle): " + helper.command("battle in 1"));
         }
@@ -852,6 +890,81 @@ int main(int argc, char **argv) {
             "the ticket)",
             std::to_string(contexts.size()) + " user contexts, the last at f " +
                 (contexts.empty() ? std::string("-") : std::to_string(contexts.back()->frame)));
+
+    // ---- the voice session ----
+    auto engine_count = [&](const std::string &prefix) {
+        size_t n = 0;
+        for (const auto &c : engine_calls) n += c.rfind(prefix, 0) == 0;
+        return n;
+    };
+    v.check(engine_count("Wakeup(0)") == 1 && log_index("First wakeup gate: first trigger") >= 0 &&
+                log_index("First wakeup gate: second trigger within") >= 0,
+            "the user's first wake word ever is ignored; the second, within 5 s, wakes the assistant",
+            "Wakeup(0) x" + std::to_string(engine_count("Wakeup(0)")) + " (wake words at f " +
+                std::to_string(first_wake_at) + " and f " + std::to_string(second_wake_at) + ")");
+
+    // Page texts after a frame, by notification name; the model answers by their content.
+    auto first_after = [&](int frame, const std::string &cmd, const std::function<bool(const page_text &)> &also) {
+        for (const auto &s : page_seen)
+            if (s.frame >= frame && s.text.type() == "nimbo-broadcast" && s.text.str("cmd") == cmd && also(s.text))
+                return &s;
+        return static_cast<const observed_page_text *>(nullptr);
+    };
+    auto any = [](const page_text &) { return true; };
+    auto model_content = [](const page_text &t) {
+        Json::Value raw;
+        Json::Reader().parse(t.json["body"]["raw"].asString(), raw);
+        return raw["content"].asString();
+    };
+    auto greeting_text = [&](const page_text &t) {
+        const std::string c = model_content(t);
+        return !c.empty() && c != "[done]";
+    };
+    const auto *w_in = first_after(second_wake_at, "Msg_InGame_AIVoiceInputting", any);
+    const auto *w_content = first_after(second_wake_at, "Msg_InGame_AIVoiceContent",
+                                        [](const page_text &t) { return t.json["body"]["content"].asString() == "小柚小柚"; });
+    const auto *w_stop = first_after(second_wake_at, "Msg_InGame_AIVoiceStopInputting", any);
+    const auto *w_wait = first_after(second_wake_at, "Msg_InGame_AIVoiceWaiting", any);
+    const auto *greeting = first_after(second_wake_at, "Msg_InGame_AIModelResponse", greeting_text);
+    v.check(w_in && w_content && w_stop && w_wait && greeting && w_in->frame == w_wait->frame &&
+                greeting->frame - w_wait->frame >= 29 && engine_count("SpeakText(") >= 2,
+            "the wake: the page shows the wake phrase as the user's words and waits; the greeting follows 500 ms later, "
+            "shown and spoken",
+            (w_wait ? "waiting at f " + std::to_string(w_wait->frame) : std::string("no waiting")) +
+                (greeting ? ", greeting \"" + model_content(greeting->text) + "\" at f " + std::to_string(greeting->frame)
+                          : std::string(", no greeting")) +
+                ", SpeakText x" + std::to_string(engine_count("SpeakText(")));
+
+    const auto *speaking = speak_at >= 0 ? first_after(speak_at, "Msg_InGame_AIVoiceInputting", any) : nullptr;
+    const auto *goodbye = speak_at >= 0 ? first_after(speak_at, "Msg_InGame_AIModelResponse", greeting_text) : nullptr;
+    const auto *closed_after = goodbye ? first_after(goodbye->frame, "Msg_InGame_AIVoiceClosed", any) : nullptr;
+    v.check(speaking && goodbye && closed_after && closed_after->frame - goodbye->frame >= 15,
+            "the user speaks (shown as input); silence then closes the session with a goodbye, and the page is told of "
+            "the close only once the goodbye has been played",
+            (speaking ? "input at f " + std::to_string(speaking->frame) : std::string("no input")) +
+                (goodbye ? ", goodbye \"" + model_content(goodbye->text) + "\" at f " + std::to_string(goodbye->frame)
+                         : std::string(", no goodbye")) +
+                (closed_after ? ", closed at f " + std::to_string(closed_after->frame) : std::string(", no close")));
+
+    const auto *vol_reply = find_reply(page_seen, "vol-1");
+    v.check(vol_reply && vol_reply->text.num("ok") == 1 && engine_count("SetOutputVolume(0.60)") == 1,
+            "a volume change from the page reaches the engine", describe_reply(vol_reply));
+
+    bool anchored = false;
+    for (const auto &c : tl.calls_to("post_host_message"))
+        anchored |= c.frame == panel_open_at && c.detail == R"({"type":"nimbo-panel-anchor","cmd":34,"x":640,"y":856})";
+    auto engine_index_after = [&](const std::string &prefix, long from) -> long {
+        for (size_t i = static_cast<size_t>(std::max(0L, from)); i < engine_calls.size(); ++i)
+            if (engine_calls[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+        return -1;
+    };
+    const long p_wake = engine_index_after("Wakeup(1)", 0), p_mute = engine_index_after("SetMicMuted(1)", p_wake),
+               p_unmute = engine_index_after("SetMicMuted(0)", p_mute), p_hang = engine_index_after("HangUp()", p_unmute);
+    v.check(anchored && p_wake >= 0 && p_mute > p_wake && p_unmute > p_mute && p_hang > p_unmute,
+            "the large panel opens (a silent wake, the microphone muted for it, its anchor sent to the host) and closes "
+            "(the microphone restored, the session hung up)",
+            std::string(anchored ? "anchor (640, 856)" : "no anchor") + "; engine calls at " + std::to_string(p_wake) + ", " +
+                std::to_string(p_mute) + ", " + std::to_string(p_unmute) + ", " + std::to_string(p_hang));
 
     const observed_page_text *battle_on = nullptr, *battle_off = nullptr;
     for (const auto &s : page_seen) {
