@@ -10,7 +10,8 @@
 //    started, but the engine's TTS initialisation takes seconds on the bootstrap worker (the
 //    reference engine is told to take 6 s); the game thread must not wait for it.
 //  - BM_IdleTick: the same module once both bootstrap workers finished and wake-word listening is
-//    open.
+//    open (the voice service's update runs on every tick).
+//  - BM_IdleTickWithoutVoice: the module started again for a user outside the voice rollout.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -81,6 +82,7 @@ struct idle_module {
     std::unique_ptr<vox_rtc_controller> engine;
     std::unique_ptr<vox_wakeup_controller> wakeup;
     bool ok = false;
+    bool without_voice = false;  // started again for a user outside the voice rollout
     idle_module() {
         setenv("NIMBO_SESSION_TAG", ("bench-" + std::to_string(getpid())).c_str(), 1);
         // The test backend answers the gray check and the RTC request; its certificate is made here.
@@ -200,6 +202,35 @@ void BM_IdleTick(benchmark::State &state) {
     timed_ticks(state, m);
 }
 BENCHMARK(BM_IdleTick);
+
+// The same idle tick for a user outside the voice rollout: the module is started again, the gray
+// check says no, and no voice service work runs on the tick.
+void BM_IdleTickWithoutVoice(benchmark::State &state) {
+    auto &m = module();
+    if (!m.ok) {
+        state.SkipWithError("module did not initialise");
+        return;
+    }
+    if (!m.without_voice) {
+        m.mod.shutdown();
+        m.backend->set_gray(false);
+        m.host.clear_records();
+        if (!m.mod.initialize(m.host)) {
+            m.ok = false;
+            state.SkipWithError("module did not initialise again");
+            return;
+        }
+        if (!m.tick_until([&] { return m.host.wait_for_log_containing("not gray user, voice feature disabled", 0); })) {
+            state.SkipWithError("the gray check did not answer");
+            return;
+        }
+        for (int i = 0; i < 100; ++i) m.mod.tick(m.host.clock_ms += 16);  // settle
+        m.host.clear_records();
+        m.without_voice = true;
+    }
+    timed_ticks(state, m);
+}
+BENCHMARK(BM_IdleTickWithoutVoice);
 
 void BM_ReferenceExportCall(benchmark::State &state) {
     auto &m = module();
