@@ -199,7 +199,7 @@ enum callback_slot : int {
 // A runtime folder with the reference engine, its control, and a service whose engine is made:
 //   engine_rig rig;
 //   ASSERT_TRUE(rig.start());
-//   auto &[runtime, ctl, svc] = rig;
+//   auto &svc = rig.svc;
 struct engine_rig {
     scratch_runtime runtime;
     vox_rtc_controller ctl{runtime.library()};

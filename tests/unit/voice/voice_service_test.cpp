@@ -399,7 +399,8 @@ TEST(VoiceServiceSteps, WithoutAnEngineEachStepFails) {
 TEST(VoiceServiceSteps, OutcomeSetsTheFlagAndIsReported) {
     engine_rig rig;
     ASSERT_TRUE(rig.start());
-    auto &[runtime, ctl, svc] = rig;
+    auto &ctl = rig.ctl;
+    auto &svc = rig.svc;
     ASSERT_TRUE(qos_command::instance().WaitIdle(10000));
     unit_qos_collector().clear();
     struct row {
@@ -480,7 +481,9 @@ TEST(VoiceServiceSteps, InitRtcRecordCarriesTheNineFields) {
 TEST(VoiceServiceSteps, StopUrlFollowsTheServerModeOfTheDebugSettings) {
     engine_rig rig;
     ASSERT_TRUE(rig.start());
-    auto &[runtime, ctl, svc] = rig;
+    auto &runtime = rig.runtime;
+    auto &ctl = rig.ctl;
+    auto &svc = rig.svc;
     const std::string path = "/api/v1/vantor.corvid.axis.AxisReder/StopVoiceChat";
     struct row {
         std::string file, host;
@@ -509,7 +512,8 @@ TEST(VoiceServiceSteps, StopUrlFollowsTheServerModeOfTheDebugSettings) {
 TEST(VoiceServiceSteps, InitRtcRestoresTheMicrophoneFromTheLocalSettings) {
     engine_rig rig;
     ASSERT_TRUE(rig.start());
-    auto &[runtime, ctl, svc] = rig;
+    auto &ctl = rig.ctl;
+    auto &svc = rig.svc;
     struct row {
         const char *setting;  // nullptr: the default
         bool fail;
@@ -542,7 +546,8 @@ TEST(VoiceServiceSteps, InitRtcRestoresTheMicrophoneFromTheLocalSettings) {
 TEST(VoiceServiceSteps, InitLlmSuccessStartsAFreshSession) {
     engine_rig rig;
     ASSERT_TRUE(rig.start());
-    auto &[runtime, ctl, svc] = rig;
+    auto &ctl = rig.ctl;
+    auto &svc = rig.svc;
     EXPECT_EQ(svc->session_id(), "");
     ASSERT_TRUE(svc->InitLLM("llm.example", 8443, "/chat", "tok", true));
     EXPECT_EQ(ctl.count_calls("InitLLM(llm.example,8443,/chat,tok,1)"), 1u);
