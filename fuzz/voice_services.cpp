@@ -118,6 +118,13 @@ struct rig {
         namespace fs = std::filesystem;
         std::error_code ec;
         fs::remove_all(root, ec);
+        // Removed at exit after the settings, made later, have written their last save.
+        static std::string scratch;
+        scratch = root.string();
+        std::atexit([] {
+            std::error_code e;
+            std::filesystem::remove_all(scratch, e);
+        });
         fs::create_directories(root / "cfg");
         fs::create_directories(root / "drives");
         ::setenv("XDG_CONFIG_HOME", (root / "cfg").c_str(), 1);
@@ -140,19 +147,15 @@ struct rig {
         const std::string ready = R"({"type":"nimbo-page-ready","request_id":"ready"})";
         if (!bridge.HandlePageMessage(view.ctx, ready)) fail("page-ready refused", ready);
     }
-    ~rig() {
-        svc->UnInit();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
     rig(const rig &) = delete;
     rig &operator=(const rig &) = delete;
 };
 
 rig &the_rig() {
-    // Made once and reused; torn down before the settings it uses (made during its Init).
-    static rig r;
-    return r;
+    // Made once and reused, and never destroyed: the timers the service makes during a request
+    // belong to a registry that static destruction may end before it.
+    static rig *r = new rig();
+    return *r;
 }
 
 void append_json_string(std::string &out, std::string_view bytes) {
