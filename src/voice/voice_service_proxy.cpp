@@ -216,7 +216,8 @@ void voice_service_proxy::update() {
         replay_states_.clear();  // capacity kept for the next burst
     }
     // 3. The greeting, 500 ms after a fresh wake.
-    if (greeting_pending_ && now - wake_time_ms_ >= kGreetingDelayMs) FlushGreeting(now);
+    // The wake time was read after `now` when this update handled the wake itself: not yet due.
+    if (greeting_pending_ && now >= wake_time_ms_ && now - wake_time_ms_ >= kGreetingDelayMs) FlushGreeting(now);
     if (events) {
         // 4. Finished utterances.
         for (int32_t n = tts_complete_count_.exchange(0, std::memory_order_acq_rel); n > 0; --n)
@@ -234,7 +235,7 @@ void voice_service_proxy::update() {
         replay_texts_.clear();
     }
     // 6. The first-wakeup gate forgets a first trigger after 5 s.
-    if (first_wake_pending_ && now - first_wake_ms_ > kFirstWakeWindowMs) {
+    if (first_wake_pending_ && now >= first_wake_ms_ && now - first_wake_ms_ > kFirstWakeWindowMs) {
         first_wake_pending_ = false;
         NLOG_KEY("[voice_service_proxy] First wakeup gate: pending expired after {}ms", now - first_wake_ms_);
     }

@@ -245,9 +245,12 @@ TEST_F(VoiceSessionPage, AWholeSessionReachesThePageInOrder) {
     };
     EXPECT_EQ(got, expected);
 
-    // The greeting waits half a second after the waiting notice.
+    // The greeting waits half a second after the waiting notice. The page collects each text one
+    // tick after the module posted it, so the two readings around those ticks may be a tick (a few
+    // ms) short of the module's own 500 ms (checked exactly, on an injected clock, in the unit
+    // tests); a greeting sent with the waiting notice would come within a tick of it.
     const auto ms = [](clock_type::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    EXPECT_GE(ms(seen[4].after_tick - seen[3].before_tick), 500) << "the greeting came too early: waiting seen " << ms(seen[3].after_tick - second_wake)
+    EXPECT_GE(ms(seen[4].after_tick - seen[3].before_tick), 490) << "the greeting came too early: waiting seen " << ms(seen[3].after_tick - second_wake)
         << " ms after the wake word, greeting " << ms(seen[4].after_tick - second_wake) << " ms";
 
     // The close waits for the goodbye's end to be spoken and played: the engine recorded the

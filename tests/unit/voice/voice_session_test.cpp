@@ -251,6 +251,21 @@ TEST_F(VoiceSession, FreshWakeTellsThePageThenGreetsAfterTheDelayOnce) {
     EXPECT_EQ(ctl_.count_calls("SpeakText("), 2u);
 }
 
+// A clock that has moved on between the update's reading and the wake's own: the greeting still
+// waits its 500 ms (the wake time is later than the update's "now", which must not wrap around).
+TEST_F(VoiceSession, GreetingWaitsEvenWhenTheClockMovesDuringTheUpdate) {
+    ready();
+    svc().SetClockForTests([this] { return now_.fetch_add(1); });  // a millisecond per reading
+    wake_from_page();
+    mark();
+    svc().update();
+    EXPECT_EQ(cmds_of(sent()), (std::vector<std::string>{kInputting, kContent, kStopInputting, kWaiting}));
+    EXPECT_TRUE(svc().greeting_pending()) << "the greeting is not sent in the wake's own update";
+    mark();
+    svc().update();
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(VoiceSession, SecondFreshWakeDuringTheDelayRestartsItAndYieldsOneGreeting) {
     ready();
     wake_from_page();
