@@ -110,7 +110,8 @@ TEST(VoiceWakeupLeftLoaded, HoldsNothingOfTheModuleOnceTheHostUnloadedIt) {
         while (!wake.listening()) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << "the module never listened";
             mod.tick(host.clock_ms += 16);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a frame's pause, as a host has
+            // Until the library records the listening's start, at most a frame's time per tick.
+            wake.wait_call("OpenListenVoice()", 16);
         }
         wake.clear_calls();
         mod.shutdown();

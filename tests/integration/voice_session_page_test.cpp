@@ -195,7 +195,9 @@ TEST_F(VoiceSessionPage, AWholeSessionReachesThePageInOrder) {
             const auto after = clock_type::now();
             for (auto &t : page.collect())
                 if (!unrelated(t)) seen.push_back({std::move(t), before, after});
-            // A frame's pause between ticks (the engine's threads give the host no signal).
+            // The host's frame pacing, and the thing measured here: the greeting's 500 ms and the
+            // goodbye's playing time run on the steady clock inside the real module, which a test
+            // cannot drive, so real time has to pass between ticks.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;

@@ -21,29 +21,12 @@ namespace {
 using namespace voice_rig;
 using link_test::wait_until;
 
-const std::string kModel = "Msg_InGame_AIModelResponse";
-const std::string kStructured = "Msg_InGame_AIStructuredResponse";
 const std::string kHelperSetting = "Msg_InGame_NoticeHelperSetting";
 
 const std::string kMicEnabledText = "请说“小柚小柚”唤醒我";
 const std::string kMicDisabledText = "麦克风已关闭，请点击右侧按钮打开麦克风，或点击任意区域用文字向小柚提问";
 const std::string kMicFaultText = "未检测到麦克风，请检查语音输入设备，或点击任意区域和我打字交流";
 const std::string kMicRecoverText = "检测到你插入了麦克风，只要说“小柚小柚”就能随时唤起我啦";
-
-Json::Value parse(const std::string &text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string err;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    if (!r->parse(text.data(), text.data() + text.size(), &v, &err)) ADD_FAILURE() << "not JSON: " << text;
-    return v;
-}
-
-struct broadcast {
-    std::string cmd;
-    Json::Value body;
-    Json::Value raw() const { return body["raw"].isString() ? parse(body["raw"].asString()) : Json::Value(); }
-};
 
 class VoiceButtons : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <json/json.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -194,6 +195,28 @@ enum callback_slot : int {
     kLlmSlot = 17,
     kLogSlot = 26,
     kErrorSlot = 27,
+};
+
+// Notifications the voice service sends the page, by name.
+inline const std::string kModel = "Msg_InGame_AIModelResponse";
+inline const std::string kStructured = "Msg_InGame_AIStructuredResponse";
+
+// A text as JSON; a test failure when it is not.
+inline Json::Value parse(const std::string &text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string err;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    if (!r->parse(text.data(), text.data() + text.size(), &v, &err)) ADD_FAILURE() << "not JSON: " << text;
+    return v;
+}
+
+// One notification the page received: its name and body.
+struct broadcast {
+    std::string cmd;
+    Json::Value body;
+    // The "raw" text of a model or structured response, as an object.
+    Json::Value raw() const { return body["raw"].isString() ? parse(body["raw"].asString()) : body["raw"]; }
 };
 
 // A runtime folder with the reference engine, its control, and a service whose engine is made:

@@ -31,24 +31,6 @@ const std::string kStopInputting = "Msg_InGame_AIVoiceStopInputting";
 const std::string kWaiting = "Msg_InGame_AIVoiceWaiting";
 const std::string kContent = "Msg_InGame_AIVoiceContent";
 const std::string kClosed = "Msg_InGame_AIVoiceClosed";
-const std::string kModel = "Msg_InGame_AIModelResponse";
-const std::string kStructured = "Msg_InGame_AIStructuredResponse";
-
-Json::Value parse(const std::string &text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string err;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    if (!r->parse(text.data(), text.data() + text.size(), &v, &err)) ADD_FAILURE() << "not JSON: " << text;
-    return v;
-}
-
-struct broadcast {
-    std::string cmd;
-    Json::Value body;
-    // The "raw" text of a model or structured response, as an object.
-    Json::Value raw() const { return body["raw"].isString() ? parse(body["raw"].asString()) : body["raw"]; }
-};
 
 std::vector<std::string> cmds_of(const std::vector<broadcast> &b) {
     std::vector<std::string> out;
