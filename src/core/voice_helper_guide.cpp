@@ -215,7 +215,7 @@ bool VoiceHelperGuide::InitSteps(const VTOM_HostApi *api, const VTOM_ModuleInitP
     // 15. Game window discovery.
     NLOG_KEY("[ingame]Init, game_id from shared mem: {}, game_process_id: {}, host parent_pid: {}", shared_.game_id,
              shared_.game_process_id, parent_pid_);
-    snapshot_mgr::instance().Start(parent_pid_ != 0 ? parent_pid_ : shared_.game_process_id);
+    snapshot_mgr::instance().init(parent_pid_ != 0 ? parent_pid_ : shared_.game_process_id);
 
     // 16. Voice service.
     voice_ = std::make_shared<voice_service_proxy>();
@@ -437,7 +437,7 @@ void VoiceHelperGuide::Tick(uint64_t now) {
     if (shut_down()) return;
 
     // 11. Game window discovery.
-    snapshot_mgr::instance().Tick();
+    snapshot_mgr::instance().update();
     if (shut_down()) return;
 
     // 12. Navigation retry and view rectangle.
@@ -580,7 +580,7 @@ void VoiceHelperGuide::Uninit() {
     });
     voice_.reset();
     // 6. Game window discovery.
-    step("game window discovery", [] { snapshot_mgr::instance().Stop(); });
+    step("game window discovery", [] { snapshot_mgr::instance().shutdown(); });
     // 7. AI helper view.
     step("AI helper view", [this] {
         if (ai_helper_view_) ai_helper_view_->UnInit();

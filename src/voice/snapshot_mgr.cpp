@@ -5,8 +5,14 @@ snapshot_mgr &snapshot_mgr::instance() {
     return s;
 }
 
-void snapshot_mgr::Start(uint32_t root_pid) { root_pid_ = root_pid; }
+bool snapshot_mgr::init(uint32_t root_pid) {
+    root_pid_ = root_pid;
+    return true;
+}
 
-void snapshot_mgr::Tick() {}
+void snapshot_mgr::update() {}
 
-void snapshot_mgr::Stop() { root_pid_ = 0; }
+void snapshot_mgr::shutdown() { root_pid_ = 0; }
+
+// No capture library is bound yet.
+bool snapshot_mgr::CaptureScreenToBase64(std::string &, int32_t, int32_t, int32_t) { return false; }
