@@ -1,7 +1,10 @@
 // vt_desktop: the process-wide window table behind the desktop stand-in.
 #include "vt_desktop.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -142,6 +145,47 @@ int32_t vtd_set_foreground_window(vtd_hwnd hwnd) {
     if (hwnd != 0 && !find(s, hwnd)) return 0;
     s.foreground = hwnd;
     return 1;
+}
+
+namespace {
+
+uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Held: the reading is held_ns. Running: the real clock plus offset_ns (0 until a first release).
+std::atomic<bool> g_clock_held{false};
+std::atomic<uint64_t> g_clock_held_ns{0};
+std::atomic<int64_t> g_clock_offset_ns{0};
+
+}  // namespace
+
+uint64_t vtd_clock_ns(void) {
+    if (g_clock_held.load(std::memory_order_acquire)) return g_clock_held_ns.load(std::memory_order_acquire);
+    return monotonic_ns() + static_cast<uint64_t>(g_clock_offset_ns.load(std::memory_order_acquire));
+}
+
+void vtd_clock_hold(void) {
+    if (g_clock_held.load(std::memory_order_acquire)) return;
+    g_clock_held_ns.store(vtd_clock_ns(), std::memory_order_release);
+    g_clock_held.store(true, std::memory_order_release);
+}
+
+void vtd_clock_advance_ms(uint64_t ms) {
+    if (!g_clock_held.load(std::memory_order_acquire)) return;
+    g_clock_held_ns.fetch_add(ms * 1000000u, std::memory_order_acq_rel);
+}
+
+void vtd_clock_release(void) {
+    if (!g_clock_held.load(std::memory_order_acquire)) return;
+    const uint64_t held = g_clock_held_ns.load(std::memory_order_acquire);
+    const uint64_t real = monotonic_ns();
+    // Runs on from the held reading, or from the real clock if that is ahead.
+    if (held > real) g_clock_offset_ns.store(static_cast<int64_t>(held - real), std::memory_order_release);
+    else g_clock_offset_ns.store(0, std::memory_order_release);
+    g_clock_held.store(false, std::memory_order_release);
 }
 
 void vtd_reset(void) {

@@ -2,7 +2,7 @@
  * vt_desktop — the desktop stand-in: plays the part user32 plays on Windows.
  *
  * A process-wide table of top-level windows (pid, owner, class, visibility, window and client
- * rectangles), a foreground window and a screen size. The module reaches it only through the
+ * rectangles), a foreground window, a screen size, and the system's monotonic clock. The module reaches it only through the
  * platform layer's desktop facility; hosts and tests create windows and change them directly.
  * Every function is thread-safe (one process-wide lock).
  */
@@ -50,7 +50,20 @@ VTD_API int32_t vtd_enum_windows(int32_t (*cb)(vtd_hwnd hwnd, void *ctx), void *
 VTD_API vtd_hwnd vtd_get_foreground_window(void);
 VTD_API int32_t vtd_set_foreground_window(vtd_hwnd hwnd);
 
-/* Back to the initial state: no windows, no foreground, screen 1920x1080. For tests. */
+/* The system's monotonic clock as the module reads it (GetTickCount64 and the steady clock on
+ * Windows), in nanoseconds. It runs with CLOCK_MONOTONIC until a test holds it; while held it
+ * stands still and moves only by vtd_clock_advance_ms, so that the module's timers (greeting
+ * delays, retries, pacing) can be driven exactly through the real library. Released, it runs on
+ * from where it stood, never backwards. Waits with a time limit inside the module are not
+ * affected: they wait on the real clock. Any thread; hold, advance and release belong to one
+ * controlling thread. */
+VTD_API uint64_t vtd_clock_ns(void);
+VTD_API void vtd_clock_hold(void);
+VTD_API void vtd_clock_advance_ms(uint64_t ms); /* no effect unless held */
+VTD_API void vtd_clock_release(void);
+
+/* Back to the initial state: no windows, no foreground, screen 1920x1080. For tests. The clock
+ * is left as it is. */
 VTD_API void vtd_reset(void);
 
 #ifdef __cplusplus

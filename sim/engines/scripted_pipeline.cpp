@@ -1,5 +1,7 @@
 #include "scripted_pipeline.h"
 
+#include "vox_control.h"
+
 #include <condition_variable>
 #include <set>
 
@@ -90,6 +92,7 @@ public:
             nimbo::MutexLock lk(s.mu);
             delay = s.tts_delay_ms;
         }
+        if (delay == VOX_TTS_HOLD) return;  // completed only by emit_tts_complete
         events_.After(delay, [this, utterance] { events_.SynthesisDone(utterance); });
     }
     void StopSynthesis() override {}

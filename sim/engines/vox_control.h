@@ -27,6 +27,7 @@ extern "C" {
 
 #define VOX_RTC_CONTROL_EXPORT "VoxRtcControl"
 #define VOX_WAKEUP_CONTROL_EXPORT "VoxWakeupControl"
+#define VOX_TTS_HOLD 0xFFFFFFFFu
 
 // Control of "vox_rtc.dll". "Engines" are the IVoiceHelper objects alive in the process; the
 // emit_* functions hand their event to every one of them (delivered on each engine's event
@@ -48,6 +49,7 @@ struct vox_rtc_control {
     // What GetMicrophoneState reports while not muted: -1 no device, 0 muted, 1 open.
     void (*set_microphone_state)(int32_t state);
     // Time between the end of an utterance ("[done]") and the TTS-complete callback.
+    // VOX_TTS_HOLD: no completion until emit_tts_complete.
     void (*set_tts_complete_delay)(uint32_t ms);
 
     // A state report as if the pipeline produced it: the state changes, then it is reported.
@@ -68,6 +70,9 @@ struct vox_rtc_control {
     size_t (*count_calls)(const char *prefix);
     // Engine objects created and not yet destroyed.
     int32_t (*engines_alive)(void);
+    // Waits until every engine alive has delivered the events that were due when it was called
+    // (their callbacks returned); 1 when that happened within the limit.
+    int (*settle)(uint32_t timeout_ms);
 };
 
 // Control of "vox_wakeup.dll".
@@ -94,6 +99,9 @@ struct vox_wakeup_control {
     size_t (*take_calls)(char *buf, size_t cap, int clear);
     int (*wait_call)(const char *prefix, uint32_t timeout_ms);
     size_t (*count_calls)(const char *prefix);
+    // Waits until the wake words and log lines fired before the call have been delivered (the
+    // callable returned), or can no longer be (listening closed); 1 when within the limit.
+    int (*settle)(uint32_t timeout_ms);
 };
 
 typedef const struct vox_rtc_control *(*vox_rtc_control_fn)(void);
@@ -179,6 +187,7 @@ public:
     }
     size_t count_calls(const std::string &prefix) { return t_->count_calls(prefix.c_str()); }
     int engines_alive() { return t_->engines_alive(); }
+    bool settle(uint32_t timeout_ms = 10000) { return t_->settle(timeout_ms) != 0; }
 
 private:
     vox_control_detail::library_handle lib_;
@@ -211,6 +220,7 @@ public:
         return t_->wait_call(prefix.c_str(), timeout_ms) != 0;
     }
     size_t count_calls(const std::string &prefix) { return t_->count_calls(prefix.c_str()); }
+    bool settle(uint32_t timeout_ms = 10000) { return t_->settle(timeout_ms) != 0; }
 
 private:
     vox_control_detail::library_handle lib_;

@@ -2,6 +2,9 @@
 // DestroyVoiceHelper; the latter left out when built with VOX_RTC_NO_DESTROY_EXPORT) and the
 // control table VoxRtcControl (vox_control.h).
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 
 #include "call_journal.h"
@@ -57,6 +60,28 @@ const vox_rtc_control kControl = {
     [](const char *prefix, uint32_t timeout_ms) -> int { return journal_wait(text(prefix), timeout_ms) ? 1 : 0; },
     [](const char *prefix) { return journal_count(text(prefix)); },
     [] { return vox_rtc_engine::alive(); },
+    // A marker behind every event already due on each engine's event thread; done when all ran.
+    [](uint32_t timeout_ms) -> int {
+        struct waiter {
+            std::mutex mu;
+            std::condition_variable cv;
+            int left = 0;
+        };
+        auto w = std::make_shared<waiter>();
+        script::push([&](pipeline_events &e) {
+            {
+                std::lock_guard lk(w->mu);
+                ++w->left;
+            }
+            e.After(0, [w] {
+                std::lock_guard lk(w->mu);
+                --w->left;
+                w->cv.notify_all();
+            });
+        });
+        std::unique_lock lk(w->mu);
+        return w->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return w->left == 0; }) ? 1 : 0;
+    },
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 // "RegOnVoiceWakeUp(set)" / "(empty)", "SetVoiceWakeupLogCallback(set)" / "(null)",
 // "SetVoiceWakeupLogLevel(N)".
 #include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <thread>
@@ -138,6 +139,15 @@ public:
         std::thread([&] { DeliverLog(level, text); }).join();
     }
 
+    // Waits until what was fired before has been delivered (the callable returned) or can no
+    // longer be (listening closed).
+    bool Settle(uint32_t timeout_ms) {
+        nimbo::UniqueLock lk(mu_);
+        return cv_.wait_for(lk.native(), std::chrono::milliseconds(timeout_ms), [&]() NIMBO_REQUIRES(mu_) {
+            return !listening_ || (tasks_.empty() && !busy_);
+        });
+    }
+
     void ResetCounters() {
         nimbo::MutexLock lk(mu_);
         opens_ = closes_ = uninits_ = delivered_ = dropped_ = 0;
@@ -161,10 +171,13 @@ private:
             if (session_ != session) break;
             task t = std::move(tasks_.front());
             tasks_.pop_front();
+            busy_ = true;
             lk.unlock();
             if (t.wake) DeliverWake();
             else DeliverLog(t.level, t.text);
             lk.lock();
+            busy_ = false;
+            cv_.notify_all();
         }
         lk.unlock();
         DeliverLog(kKeyLevel, "[wakeup] listening closed");
@@ -224,6 +237,7 @@ private:
     uint64_t session_ NIMBO_GUARDED_BY(mu_) = 0;      // a listener leaves once it changed
     std::thread::id delivering_ NIMBO_GUARDED_BY(mu_);  // the thread inside a callback, if any
     std::deque<task> tasks_ NIMBO_GUARDED_BY(mu_);
+    bool busy_ NIMBO_GUARDED_BY(mu_) = false;  // the listener is delivering a task it took
     std::thread listener_ NIMBO_GUARDED_BY(mu_);
     uint32_t opens_ NIMBO_GUARDED_BY(mu_) = 0, closes_ NIMBO_GUARDED_BY(mu_) = 0, uninits_ NIMBO_GUARDED_BY(mu_) = 0;
     uint32_t delivered_ NIMBO_GUARDED_BY(mu_) = 0, dropped_ NIMBO_GUARDED_BY(mu_) = 0;
@@ -253,6 +267,7 @@ const vox_wakeup_control kControl = {
     [](char *buf, size_t cap, int clear) { return vox_sim::journal_take(buf, cap, clear != 0); },
     [](const char *prefix, uint32_t timeout_ms) -> int { return vox_sim::journal_wait(text(prefix), timeout_ms) ? 1 : 0; },
     [](const char *prefix) { return vox_sim::journal_count(text(prefix)); },
+    [](uint32_t timeout_ms) -> int { return lib().Settle(timeout_ms) ? 1 : 0; },
 };
 
 }  // namespace

@@ -58,9 +58,10 @@ inline void log_write_plain(int level, const char *file, int line, std::string_v
 #define NLOG_ERROR(...) NLOG_AT(::reder_log_sink::kError, __VA_ARGS__)
 #define NLOG_FATAL(...) NLOG_AT(::reder_log_sink::kFatal, __VA_ARGS__)
 
-// printf-style trace line under a tag, written at DEBUG (so, with the fixed minimum level, never).
+// printf-style trace line under a tag, written at DEBUG while console lines are switched on
+// (reder_log_sink::set_console_enabled); the arguments are not evaluated while they are off.
 #define NCONSOLE(tag, ...)                                                  \
     do {                                                                    \
-        if (::reder_log_sink::is_enabled(::reder_log_sink::kDebug))         \
+        if (::reder_log_sink::console_enabled())                            \
             ::reder_log_sink::instance().console_log((tag), __VA_ARGS__);   \
     } while (0)

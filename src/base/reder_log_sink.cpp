@@ -180,6 +180,10 @@ void reder_log_sink::write(int level, const char *file, int line, std::string_vi
 
 void reder_log_sink::write_body(int level, std::string_view body) {
     if (!is_enabled(level)) return;
+    enqueue(level, body);
+}
+
+void reder_log_sink::enqueue(int level, std::string_view body) {
     const auto now = nimbo::platform::wall_now();
     const uint32_t tid = nimbo::platform::current_thread_id();
     bool wake;
@@ -209,8 +213,10 @@ void reder_log_sink::write_body(int level, std::string_view body) {
 }
 
 void reder_log_sink::console_log(const char *tag, const char *fmt, ...) {
-    if (!is_enabled(kDebug)) return;
-    std::string text = std::string("[") + (tag ? tag : "") + "] ";
+    if (!console_enabled()) return;
+    std::string text;
+    append_body_head(text, kDebug, nullptr, 0);
+    text += std::string("[") + (tag ? tag : "") + "] ";
     if (fmt) {
         char small[512];
         va_list ap;
@@ -229,7 +235,7 @@ void reder_log_sink::console_log(const char *tag, const char *fmt, ...) {
         }
         va_end(ap2);
     }
-    write(kDebug, nullptr, 0, text);
+    enqueue(kDebug, text);
 }
 
 void reder_log_sink::set_host_sink(host_sink_fn fn, void *ctx) {
@@ -333,7 +339,6 @@ void reder_log_sink::writer_main() {
 }
 
 void reder_log_sink::write_record(const record &r) {
-    if (r.level < kMinLevel) return;
     host_sink_fn fn;
     void *ctx;
     bool fwd;

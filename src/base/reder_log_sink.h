@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -91,7 +92,12 @@ public:
     // The same with the body already built (append_body_head + message); the NLOG_* path. The
     // body is copied into a queue slot that keeps its capacity: no allocation once warm.
     void write_body(int level, std::string_view body) NIMBO_EXCLUDES(queue_mu_);
-    // "[" + tag + "] " + printf result, at DEBUG.
+    // Console lines: operation traces under a tag, below the file's minimum level. They are off
+    // unless switched on ("ConsoleLog" in the debug settings file, read at Init); when on,
+    // `console_log` writes "[" + tag + "] " + printf result at DEBUG to the file and the host sink
+    // like any record. One relaxed atomic word: NCONSOLE costs one load when off. Any thread.
+    static bool console_enabled() noexcept { return console_on_.load(std::memory_order_relaxed); }
+    static void set_console_enabled(bool on) noexcept { console_on_.store(on, std::memory_order_relaxed); }
     void console_log(const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)))
     NIMBO_EXCLUDES(queue_mu_);
 
@@ -116,6 +122,11 @@ public:
     void hold_writer_for_test(bool hold) NIMBO_EXCLUDES(queue_mu_);
 
 private:
+    static inline std::atomic<bool> console_on_{false};
+
+    // Puts a finished body on the queue; the level has been decided by the caller.
+    void enqueue(int level, std::string_view body) NIMBO_EXCLUDES(queue_mu_);
+
     // The caller's time and thread id are taken at the call; the prefix text is rendered from
     // them on the writer thread.
     struct record {

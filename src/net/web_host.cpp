@@ -26,11 +26,12 @@ void EnsureLoaded() {
 void LoadDebugSettings() {
     const std::string path = nimbo::platform::drive_path_to_local(kDebugSettingsFile);
     std::string text;
-    uint32_t server = 0, web = 0;
+    uint32_t server = 0, web = 0, console = 0;
     switch (nimbo::platform::read_file(path, kDebugSettingsMaxBytes, text)) {
         case nimbo::platform::read_result::ok:
             server = nimbo::platform::profile_int(text, kDebugSection, "ServerMode", 0);
             web = nimbo::platform::profile_int(text, kDebugSection, "WebMode", 0);
+            console = nimbo::platform::profile_int(text, kDebugSection, "ConsoleLog", 0);
             break;
         case nimbo::platform::read_result::too_large:
             NLOG_WARN("[web_host] debug settings file over {} bytes, ignored", kDebugSettingsMaxBytes);
@@ -40,6 +41,8 @@ void LoadDebugSettings() {
             break;
         case nimbo::platform::read_result::not_found: break;
     }
+    // The one switch of the console lines of every component.
+    reder_log_sink::set_console_enabled(console != 0);
     g_server_mode.store(server, std::memory_order_relaxed);
     g_web_mode.store(web, std::memory_order_relaxed);
     g_loaded.store(true, std::memory_order_release);

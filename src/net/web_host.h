@@ -16,7 +16,8 @@ inline constexpr const char *kDebugSection = "VoiceHelper";
 // A debug settings file larger than this is ignored (with a warning): the modes stay 0.
 inline constexpr size_t kDebugSettingsMaxBytes = 64 * 1024;
 
-// Reads the debug settings file (again) and keeps its two modes. Missing file: both 0.
+// Reads the debug settings file (again) and keeps its two modes (missing file: both 0). Its
+// "ConsoleLog" (default 0) switches the console lines of the log on (non-zero) or off.
 void LoadDebugSettings();
 
 // "ServerMode" / "WebMode" from the debug settings file (default 0).

@@ -1,4 +1,4 @@
-// Tick clocks. Any thread.
+// Tick clocks. Any thread. Both read the one monotonic clock of the system.
 #pragma once
 #include <cstdint>
 

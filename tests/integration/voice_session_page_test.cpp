@@ -1,25 +1,24 @@
 // The real libnimbo.so with the reference voice libraries installed by the helper stand-in: a whole
 // voice session as the page sees it. The wake word twice (the first ever is held back), the wake
 // phrase shown as the user's words, the greeting half a second after the waiting notice, the user
-// speaking, then silence: the goodbye, and the close only once the goodbye has been played.
+// speaking, then silence: the goodbye, and the close only once the goodbye has been played. The
+// system clock is held and moved frame by frame, so every delay is checked exactly.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "module_fixture.h"
 #include "page_driver.h"
 #include "vox_control.h"
+#include "vt_desktop.h"
 
 namespace fs = std::filesystem;
 using nimbo::sim::page_driver;
 using nimbo::sim::page_text;
-using clock_type = std::chrono::steady_clock;
 
 namespace {
 
@@ -51,8 +50,6 @@ const char *const kGoodbyes[] = {
     "\\u6709\\u95ee\\u9898\\u518d\\u53eb\\u6211\\u54e6~",
 };
 
-constexpr uint32_t kIdleTimeoutMs = 1000;
-constexpr uint32_t kTtsCompleteDelayMs = 200;
 
 // The outer writer escapes the backslashes of the inner text once more.
 std::string escape_again(const std::string &inner) {
@@ -109,14 +106,7 @@ bool unrelated(const page_text &t) {
 
 struct seen_text {
     page_text text;
-    clock_type::time_point before_tick;  // when the tick that posted it began
-    clock_type::time_point after_tick;   // when it was collected
-};
-
-// Utterance ends the engine had recorded at a moment of the test.
-struct journal_sample {
-    clock_type::time_point at;
-    size_t spoken_ends;
+    uint64_t at_ms;  // the system clock of the frame after which it was collected
 };
 
 class VoiceSessionPage : public nimbo::test::ModuleTest {
@@ -127,19 +117,12 @@ protected:
         fs::remove_all(vantor_);
     }
     void TearDown() override {
+        vtd_clock_release();  // also when the test stopped early: shutdown waits on the clock
         ModuleTest::TearDown();
         fs::remove_all(vantor_);
     }
     fs::path vantor_;
 };
-
-// SpeakText calls the engine recorded that end an utterance.
-size_t spoken_ends(vox_rtc_controller &rtc) {
-    size_t n = 0;
-    for (const auto &c : rtc.calls())
-        n += c.rfind("SpeakText(", 0) == 0 && c.find("[done]") != std::string::npos;
-    return n;
-}
 
 TEST_F(VoiceSessionPage, AWholeSessionReachesThePageInOrder) {
     auto &host = new_host();
@@ -149,8 +132,8 @@ TEST_F(VoiceSessionPage, AWholeSessionReachesThePageInOrder) {
     vox_wakeup_controller wake((voice / "vox_wakeup.dll").string());
     ASSERT_TRUE(rtc.ok());
     ASSERT_TRUE(wake.ok());
-    rtc.set_idle_timeout(kIdleTimeoutMs);
-    rtc.set_tts_complete_delay(kTtsCompleteDelayMs);
+    rtc.set_idle_timeout(0);                 // the test closes the session itself
+    rtc.set_tts_complete_delay(VOX_TTS_HOLD);  // and says when an utterance has been played
 
     ASSERT_TRUE(mod_->initialize(host));
     ASSERT_GE(nimbo::test::load_assistant_page(host, *mod_), 0) << "the assistant page was not loaded";
@@ -160,67 +143,75 @@ TEST_F(VoiceSessionPage, AWholeSessionReachesThePageInOrder) {
     ASSERT_TRUE(tick_until(host, [&] { return wake.listening(); })) << "the voice feature never got ready";
     page.collect();
 
-    // The first wake word ever is held back.
-    ASSERT_TRUE(wake.fire_wake());
-    // The wake reaches the module on the listener's thread and is handled on a tick.
-    ASSERT_TRUE(tick_until(host, [&] {
-        for (const auto &l : host.log_lines())
-            if (l.text.find("First wakeup gate: first trigger") != std::string::npos) return true;
-        return false;
-    })) << "the first wake word never reached the module";
-    page.collect();
-    page.take_earlier();
-
+    // From here on the system clock stands still and moves one 16 ms frame per tick together
+    // with the host's clock: every delay inside the module is measured on frames, exactly.
+    vtd_clock_hold();
     std::vector<seen_text> seen;
-    std::vector<journal_sample> journal;
-    auto closed = [&] {
-        for (const auto &s : seen)
-            if (s.text.str("cmd") == "Msg_InGame_AIVoiceClosed") return true;
-        return false;
+    const auto step = [&](uint64_t ms = 16) {
+        vtd_clock_advance_ms(ms);
+        mod_->tick(host.clock_ms += ms);
+        const uint64_t now = vtd_clock_ns() / 1000000u;
+        for (auto &t : page.collect())
+            if (!unrelated(t)) seen.push_back({std::move(t), now});
     };
-    auto has = [&](const std::string &cmd) {
-        for (const auto &s : seen)
-            if (s.text.str("cmd") == cmd) return true;
-        return false;
+    const auto count = [&](const std::string &cmd) {
+        size_t n = 0;
+        for (const auto &s : seen) n += s.text.str("cmd") == cmd;
+        return n;
     };
-    // Ticks at 60 Hz on the host clock until `done`, keeping every related page text with the
-    // time of its tick.
-    auto run_until = [&](auto done) {
-        const auto until = clock_type::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (clock_type::now() > until) return false;
-            const auto before = clock_type::now();
-            journal.push_back({before, spoken_ends(rtc)});
-            mod_->tick(host.clock_ms += 16);
-            const auto after = clock_type::now();
-            for (auto &t : page.collect())
-                if (!unrelated(t)) seen.push_back({std::move(t), before, after});
-            // The host's frame pacing, and the thing measured here: the greeting's 500 ms and the
-            // goodbye's playing time run on the steady clock inside the real module, which a test
-            // cannot drive, so real time has to pass between ticks.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    };
+    page.collect();
 
-    const auto second_wake = clock_type::now();
+    // The first wake word ever is held back: it only marks the gate.
     ASSERT_TRUE(wake.fire_wake());
-    // The greeting and its end follow the waiting notice.
-    ASSERT_TRUE(run_until([&] {
-        size_t answers = 0;
-        for (const auto &s : seen) answers += s.text.str("cmd") == "Msg_InGame_AIModelResponse";
-        return answers >= 2;
-    })) << "no greeting";
-    ASSERT_GE(rtc.count_calls("Wakeup(0)"), 1u);
+    ASSERT_TRUE(wake.settle());
+    step();
+    ASSERT_TRUE(host.wait_for_log_containing("First wakeup gate: first trigger", 10000));
+    EXPECT_EQ(rtc.count_calls("Wakeup("), 0u);
 
-    // The user speaks and is answered; then silence closes the session.
+    // Two seconds later the second one wakes the engine, which reports waiting (1, 0).
+    step(2000);
+    ASSERT_TRUE(wake.fire_wake());
+    ASSERT_TRUE(wake.settle());
+    step();
+    ASSERT_EQ(rtc.count_calls("Wakeup(0)"), 1u);
+    ASSERT_TRUE(rtc.settle());
+    step();
+    ASSERT_EQ(count("Msg_InGame_AIVoiceWaiting"), 1u) << "the engine's waiting state was not handled";
+
+    // The greeting comes on the first frame at least 500 ms after the waiting notice.
+    while (count("Msg_InGame_AIModelResponse") == 0 && vtd_clock_ns() / 1000000u - seen.back().at_ms < 2000) step();
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_GE(seen[4].at_ms - seen[3].at_ms, 500u) << "the greeting came too early";
+    EXPECT_LT(seen[4].at_ms - seen[3].at_ms, 516u) << "the greeting came later than the first frame it was due";
+
+    // The greeting is spoken on the module's task worker; its end is reported played.
+    ASSERT_TRUE(rtc.wait_call(R"(SpeakText({"text":"[done]"})"));
+    ASSERT_EQ(rtc.emit_tts_complete(), 1);
+    ASSERT_TRUE(rtc.settle());
+    step();
+    rtc.clear_calls();
+
+    // The user speaks and is answered; then silence closes the session (0, 2).
     rtc.push_state(2, 0);
     rtc.push_state(3, 0);
     rtc.push_state(4, 0);
     rtc.push_state(1, 1);
-    ASSERT_TRUE(run_until([&] { return has("Msg_InGame_AIVoiceInputting") && seen.size() >= 7; }));
+    ASSERT_TRUE(rtc.settle());
+    step();
     rtc.push_state(0, 2);
-    ASSERT_TRUE(run_until(closed)) << "the session never closed";
+    ASSERT_TRUE(rtc.settle());
+    step();
+
+    // The goodbye is in the page traffic at once, and spoken; the close waits for its end to be
+    // played however many frames pass.
+    ASSERT_TRUE(rtc.wait_call(R"(SpeakText({"text":"[done]"})")) << "the goodbye was not spoken";
+    for (int i = 0; i < 30; ++i) step();
+    EXPECT_EQ(count("Msg_InGame_AIVoiceClosed"), 0u) << "closed before the goodbye was played";
+    ASSERT_EQ(rtc.emit_tts_complete(), 1);
+    ASSERT_TRUE(rtc.settle());
+    step();
+    ASSERT_EQ(count("Msg_InGame_AIVoiceClosed"), 1u) << "no close once the goodbye was played";
+    EXPECT_EQ(seen.back().at_ms, vtd_clock_ns() / 1000000u) << "the close came on the first frame after the completion";
 
     std::vector<std::string> got;
     for (const auto &s : seen) got.push_back(s.text.raw);
@@ -246,37 +237,56 @@ TEST_F(VoiceSessionPage, AWholeSessionReachesThePageInOrder) {
         broadcast("Msg_InGame_AIVoiceClosed", "{}"),
     };
     EXPECT_EQ(got, expected);
+}
 
-    // The greeting waits half a second after the waiting notice. The page collects each text one
-    // tick after the module posted it, so the two readings around those ticks may be a tick (a few
-    // ms) short of the module's own 500 ms (checked exactly, on an injected clock, in the unit
-    // tests); a greeting sent with the waiting notice would come within a tick of it.
-    const auto ms = [](clock_type::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    EXPECT_GE(ms(seen[4].after_tick - seen[3].before_tick), 490) << "the greeting came too early: waiting seen " << ms(seen[3].after_tick - second_wake)
-        << " ms after the wake word, greeting " << ms(seen[4].after_tick - second_wake) << " ms";
+// The texts a click on the voice button shows come from the remote UI document when it has them
+// as text, per microphone state; a key missing or of another type falls back to the built-in text.
+TEST_F(VoiceSessionPage, TheVoiceButtonShowsTheRemoteClickTexts) {
+    ASSERT_NE(nimbo::test::g_web_backend, nullptr);
+    nimbo::test::g_web_backend->set_document(
+        nimbo::sim::kVoiceHelperDocPath,
+        R"({"voice_helper":{"click_voice_helper":{"mic_enabled":"Say Yuzu!","mic_disabled":"Mic is off.","mic_fault":7}}})");
+    auto &host = new_host();
+    ASSERT_TRUE(start_helper({"--voice-runtime", NIMBO_ENGINE_DIR, "--vantor-path", vantor_.string()}));
+    const fs::path voice = vantor_ / "apps" / "voice";
+    vox_rtc_controller rtc((voice / "vox_rtc.dll").string());
+    vox_wakeup_controller wake((voice / "vox_wakeup.dll").string());
+    ASSERT_TRUE(rtc.ok());
+    ASSERT_TRUE(wake.ok());
+    rtc.set_tts_complete_delay(VOX_TTS_HOLD);
+    ASSERT_TRUE(mod_->initialize(host));
+    ASSERT_GE(nimbo::test::load_assistant_page(host, *mod_), 0) << "the assistant page was not loaded";
+    mod_->view_event(7, 2, 0);
+    page_driver page(host, *mod_, 7);
+    page.exchange(page_driver::page_ready("ready-1"));
+    ASSERT_TRUE(tick_until(host, [&] { return wake.listening(); })) << "the voice feature never got ready";
+    // The document arrives on the HTTP client's thread; its arrival is logged.
+    ASSERT_TRUE(host.wait_for_log_containing("ParseAndStoreConfig, config updated, tag: UIConfig", 10000));
 
-    // The close waits for the goodbye's end to be spoken and played: the engine recorded the
-    // end after the last moment the journal did not have it yet, and the close came at least a
-    // completion delay after that. The greeting's end was recorded before the user spoke.
-    const auto &speaking = seen[6], &close = seen.back();
-    size_t baseline = 0;
-    for (const auto &j : journal)
-        if (j.at <= speaking.before_tick) baseline = j.spoken_ends;
-    clock_type::time_point last_without = speaking.before_tick;
-    bool spoken_before_close = false;
-    for (const auto &j : journal) {
-        if (j.at < speaking.before_tick || j.at > close.before_tick) continue;
-        if (j.spoken_ends > baseline) {
-            spoken_before_close = true;
-            break;
-        }
-        last_without = j.at;
-    }
-    EXPECT_TRUE(spoken_before_close) << "closed before the engine spoke the goodbye's end";
-    // A close that does not wait for the completion comes within a tick of the goodbye; the
-    // engine's completion timer has been seen to fire a few milliseconds short of its delay.
-    EXPECT_GE(ms(close.after_tick - last_without), static_cast<long>(kTtsCompleteDelayMs * 3 / 4))
-        << "closed before the goodbye was played";
+    // The button's text follows the microphone the module sees: without a session the saved
+    // setting (on, then off from the page), in a session the engine's device (none here).
+    const auto click = [&]() {
+        page.collect();
+        std::vector<std::string> answers;
+        for (const auto &t : page.exchange(page_driver::service("Srv_InGame_ButtonClick", R"({"action":"click_voice_helper"})", "c")))
+            if (t.type() == "nimbo-broadcast" && t.str("cmd") == "Msg_InGame_AIModelResponse") answers.push_back(t.raw);
+        return answers;
+    };
+    const auto expect_click = [&](const std::string &text) {
+        const auto answers = click();
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0], model_response(text));
+        EXPECT_EQ(answers[1], model_response("[done]"));
+    };
+    expect_click("Say Yuzu!");
+    page.exchange(page_driver::service("Srv_InGame_SetMicMuted", R"({"muted":true})", "m1"));
+    expect_click("Mic is off.");
+    page.exchange(page_driver::service("Srv_InGame_SetMicMuted", R"({"muted":false})", "m2"));
+    page.exchange(page_driver::service("Srv_InGame_OpenVoiceListen", "{}", "o"));
+    rtc.set_microphone_state(-1);
+    // "mic_fault" is not a text in the document: the built-in one.
+    expect_click("\\u672a\\u68c0\\u6d4b\\u5230\\u9ea6\\u514b\\u98ce\\uff0c\\u8bf7\\u68c0\\u67e5\\u8bed\\u97f3\\u8f93\\u5165"
+                 "\\u8bbe\\u5907\\uff0c\\u6216\\u70b9\\u51fb\\u4efb\\u610f\\u533a\\u57df\\u548c\\u6211\\u6253\\u5b57\\u4ea4\\u6d41");
 }
 
 }  // namespace

@@ -83,9 +83,20 @@ TEST(reder_log_sink, before_open_every_written_level_reaches_the_host_mapped) {
         if (c.written) expect.emplace_back(c.host_level, reder_log_sink::make_body(c.level, "f.cpp", c.level, "lvl"));
     EXPECT_EQ(host.take(), expect);
 
-    sink.console_log("tag", "printf %d %s", 5, "x");  // DEBUG: never written
+    // Console lines are below the minimum level: written only while switched on, at DEBUG (host
+    // level 1), and gone again once switched off.
+    sink.console_log("tag", "printf %d %s", 5, "x");
     sink.flush();
     EXPECT_TRUE(host.take().empty());
+    reder_log_sink::set_console_enabled(true);
+    sink.console_log("voice", "mic %s %d", "\xe9\x9d\x99\xe9\x9f\xb3", 1);
+    sink.console_log(nullptr, "%s", std::string(600, 'x').c_str());  // longer than the stack buffer
+    reder_log_sink::set_console_enabled(false);
+    sink.console_log("tag", "after");
+    sink.flush();
+    EXPECT_EQ(host.take(), (std::vector<std::pair<uint32_t, std::string>>{
+                               {1, "[DEBUG][:0] [voice] mic \xe9\x9d\x99\xe9\x9f\xb3 1"},
+                               {1, "[DEBUG][:0] [] " + std::string(600, 'x')}}));
 }
 
 TEST(reder_log_sink, forwarding_stops_while_the_file_is_open_and_resumes_after_close) {
@@ -404,6 +415,10 @@ TEST(log_macros, disabled_levels_format_nothing_and_enabled_ones_fill_placeholde
     NLOG_TRACE("trace {}", touch());
     NCONSOLE("tag", "console %d", touch());
     EXPECT_EQ(g_evaluated, 0) << "arguments of a disabled level are never evaluated";
+    reder_log_sink::set_console_enabled(true);
+    NCONSOLE("tag", "console %d", touch());
+    reder_log_sink::set_console_enabled(false);
+    EXPECT_EQ(g_evaluated, 1) << "a console line switched on is formatted";
     const int line = __LINE__ + 1;
     NLOG_WARN("w {} {} {}", 1, std::string("two"), 3.5);
     NLOG_INFO("no placeholders");
@@ -411,6 +426,7 @@ TEST(log_macros, disabled_levels_format_nothing_and_enabled_ones_fill_placeholde
     log.clear_host_sink();
     log.close();
     EXPECT_EQ(host.take(), (std::vector<std::pair<uint32_t, std::string>>{
+                               {1, "[DEBUG][:0] [tag] console 1"},
                                {2, "[WARN][reder_log_sink_test.cpp:" + std::to_string(line) + "] w 1 two 3.5"},
                                {1, "[INFO][reder_log_sink_test.cpp:" + std::to_string(line + 1) + "] no placeholders"}}));
 }

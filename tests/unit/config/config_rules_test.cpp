@@ -245,15 +245,17 @@ TEST(DebugSettings, ReadOncePerLoadAndAFileOverTheCapIsIgnored) {
     std::filesystem::create_directories(root + "/C");
     reder_log_sink::instance().set_host_sink(&capture_rules_log, nullptr);
     const std::string file = root + "/C/vtdebug.txt";
-    std::ofstream(file) << "[VoiceHelper]\nServerMode=1\nWebMode=3\n";
+    std::ofstream(file) << "[VoiceHelper]\nServerMode=1\nWebMode=3\nConsoleLog=1\n";
     nimbo::net::LoadDebugSettings();
     EXPECT_EQ(nimbo::net::GetWebHost(), std::string("https://") + NIMBO_WEB_HOST_QA);
+    EXPECT_TRUE(reder_log_sink::console_enabled()) << "ConsoleLog=1 shows the console lines";
     std::ofstream(file) << "[VoiceHelper]\nServerMode=2\nWebMode=4\n";
     EXPECT_EQ(nimbo::net::GetWebHost(), std::string("https://") + NIMBO_WEB_HOST_QA);  // not read again
     EXPECT_EQ(nimbo::net::DebugWebMode(), 3u);
     nimbo::net::LoadDebugSettings();
     EXPECT_EQ(nimbo::net::GetWebHost(), std::string("https://") + NIMBO_WEB_HOST_TEST);
     EXPECT_EQ(nimbo::net::DebugWebMode(), 4u);
+    EXPECT_FALSE(reder_log_sink::console_enabled()) << "without ConsoleLog they are silent again";
 
     // Over the cap: the modes fall back to production however the file begins.
     {

@@ -52,16 +52,7 @@ protected:
     voice_service_proxy &svc() { return *page_.svc; }
     void advance(uint64_t ms) { now_ += ms; }
 
-    // Calls a page service through the bridge, as the page does; true when it answered ok.
-    bool call(const std::string &cmd, const std::string &body) {
-        const std::string text =
-            R"({"type":"nimbo-service","request_id":"r","cmd":")" + cmd + R"(","body":)" + body + "}";
-        const size_t before = page_.host.page_posts_to(5).size();
-        if (!page_.bridge.HandlePageMessage(page_.provider.GetViewContext(), text)) return false;
-        for (const auto &p : page_.host.page_posts_to(5, before))
-            if (p.find("\"request_id\":\"r\"") != std::string::npos) return p.find("\"ok\":1") != std::string::npos;
-        return false;
-    }
+    bool call(const std::string &cmd, const std::string &body) { return page_.call_service(cmd, body); }
     bool click(const std::string &action) { return call("Srv_InGame_ButtonClick", R"({"action":")" + action + "\"}"); }
 
     // The page wakes the assistant and the engine's state 1 is replayed: a live session.

@@ -32,16 +32,7 @@ protected:
     }
     void TearDown() override { svc().UnInit(); }
     voice_service_proxy &svc() { return *page_.svc; }
-    // Calls a page service through the bridge, as the page does; true when it answered ok.
-    bool call(const std::string &cmd, const std::string &body) {
-        const std::string text =
-            R"({"type":"nimbo-service","request_id":"r","cmd":")" + cmd + R"(","body":)" + body + "}";
-        const size_t before = page_.host.page_posts_to(5).size();
-        if (!page_.bridge.HandlePageMessage(page_.provider.GetViewContext(), text)) return false;
-        for (const auto &p : page_.host.page_posts_to(5, before))
-            if (p.find("\"request_id\":\"r\"") != std::string::npos) return p.find("\"ok\":1") != std::string::npos;
-        return false;
-    }
+    bool call(const std::string &cmd, const std::string &body) { return page_.call_service(cmd, body); }
     std::vector<std::string> host_messages() const {
         std::vector<std::string> out;
         for (const auto &c : page_.host.calls())

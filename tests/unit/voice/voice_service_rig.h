@@ -113,6 +113,17 @@ struct page_side {
     }
     bool init() { return svc->Init(&host.api(), &host.params(), &bridge, &provider); }
 
+    // Calls a page service through the bridge, as the page does; true when it answered ok.
+    bool call_service(const std::string &cmd, const std::string &body) {
+        const std::string text =
+            R"({"type":"nimbo-service","request_id":"r","cmd":")" + cmd + R"(","body":)" + body + "}";
+        const size_t before = host.page_posts_to(provider.ctx.view_id).size();
+        if (!bridge.HandlePageMessage(provider.GetViewContext(), text)) return false;
+        for (const auto &p : host.page_posts_to(provider.ctx.view_id, before))
+            if (p.find("\"request_id\":\"r\"") != std::string::npos) return p.find("\"ok\":1") != std::string::npos;
+        return false;
+    }
+
     nimbo::sim::sim_host host;
     reder::bridge::PageBridge bridge;
     view_provider provider;
