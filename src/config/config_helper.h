@@ -65,6 +65,9 @@ public:
 
     // ---- local settings ----
     Json::Value GetLocalConfig() const;
+    // One boolean of the local settings, `def` when missing or not a boolean. Copies nothing:
+    // for per-tick readers such as the microphone poll.
+    bool GetLocalBool(const char *key, bool def) const;
     void UpdateLocalConfig(const Json::Value &patch);
     // Path of voice_config.json; empty when the folder cannot be determined.
     static std::string LocalConfigPath();

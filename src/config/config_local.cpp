@@ -3,6 +3,7 @@
 #include "config/config_helper.h"
 #include "config/config_internal.h"
 
+#include <cstring>
 #include <utility>
 
 #include "base/log.h"
@@ -193,6 +194,13 @@ bool config_helper::FlushLocalSaves() { return writer_.Flush(); }
 Json::Value config_helper::GetLocalConfig() const {
     nimbo::MutexLock lk(local_mu_);
     return local_config_;
+}
+
+bool config_helper::GetLocalBool(const char *key, bool def) const {
+    nimbo::MutexLock lk(local_mu_);
+    if (!local_config_.isObject()) return def;
+    const Json::Value *v = local_config_.find(key, key + std::strlen(key));
+    return v && v->isBool() ? v->asBool() : def;
 }
 
 void config_helper::UpdateLocalConfig(const Json::Value &patch) {

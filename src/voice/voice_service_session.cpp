@@ -33,10 +33,7 @@ namespace {
 
 enum bodiless : int { kInputting, kStopInputting, kWaiting, kClosed };
 
-bool ConfiguredMicEnabled() {
-    const Json::Value cfg = config_helper::instance().GetLocalConfig();
-    return cfg.get("mic_enabled", true).isBool() ? cfg["mic_enabled"].asBool() : true;
-}
+bool ConfiguredMicEnabled() { return config_helper::instance().GetLocalBool("mic_enabled", true); }
 
 }  // namespace
 
