@@ -43,9 +43,8 @@ void voice_service_proxy::RegisterPageServices() {
     RegisterOwnedService<Srv_InGame_CloseVoiceListen>(b, self, [](voice_service_proxy &s, Srv_InGame_CloseVoiceListen &) {
         s.OnCloseVoiceListenService();
     });
-    // Typed questions reach the model with the model requests; until then the service logs them.
-    RegisterOwnedService<Srv_InGame_SendQuery>(b, self, [](voice_service_proxy &, Srv_InGame_SendQuery &m) {
-        NLOG_KEY("[voice_service_proxy] OnSendTextQueryService from Web, images={}", m.images.size());
+    RegisterOwnedService<Srv_InGame_SendQuery>(b, self, [](voice_service_proxy &s, Srv_InGame_SendQuery &m) {
+        s.OnSendTextQueryService(m.query, m.images);
     });
     RegisterOwnedService<Srv_InGame_SetMicMuted>(b, self, [](voice_service_proxy &s, Srv_InGame_SetMicMuted &m) {
         s.OnSetMicMutedService(m.muted);
@@ -285,6 +284,8 @@ void voice_service_proxy::OnButtonClickService(const std::string &action) {
     } else if (action == "lose_focus") {
         NotifyPanelFocusToCross(false);
     } else if (action == "stop_model_response") {
+        InvalidatePrevModelOutput("stop_model_response");
+        ClearModelPackets();
         SendModelText("[done]", true, "");
         SendStructuredText("[done]", true);
         SetRemoteVoicePaused(true, "stop_model_response");

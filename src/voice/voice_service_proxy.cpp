@@ -71,7 +71,12 @@ void voice_service_proxy::UnInit() {
     if (config_subscription_ != 0 && config_helper::Exists()) config_helper::instance().Unsubscribe(config_subscription_);
     config_subscription_ = 0;
     user_config_pending_.store(false);
-    // 4. The helper proxy and the wake word.
+    // 4. The agent round goes to the helper while it is still there; then the helper proxy and
+    // the wake word.
+    {
+        nimbo::MutexLock lk(round_mu_);
+        FlushRederRound("ok");
+    }
     zep_proxy_ = nullptr;
     wake_word_allowed_ = false;
     // 5. From here engine callbacks are dropped; what they queued is discarded.
@@ -94,6 +99,10 @@ void voice_service_proxy::UnInit() {
     // 6. Workers.
     StopScreenShotTask();
     StopAsyncTaskWorker();
+    StopASRTypewriter();
+    ClearModelPackets();
+    inputting_ = false;
+    asr_preempted_ = false;
     // 7. Keyboard hook.
     hotkey_hook_started_ = false;
     // 8. The engine, then its library. A library whose engine cannot be destroyed stays loaded:
@@ -234,6 +243,9 @@ void voice_service_proxy::update() {
         for (const auto &[kind, text] : replay_texts_) HandleEngineTextOnMain(kind, text);
         replay_texts_.clear();
     }
+    // 5. The live transcript and the answer packets.
+    if (tw_.active) StepASRTypewriter(now);
+    if (!packets_.empty()) PaceModelPackets(now);
     // 6. The first-wakeup gate forgets a first trigger after 5 s.
     if (first_wake_pending_ && now >= first_wake_ms_ && now - first_wake_ms_ > kFirstWakeWindowMs) {
         first_wake_pending_ = false;
@@ -244,9 +256,20 @@ void voice_service_proxy::update() {
 }
 
 void voice_service_proxy::HandleEngineTextOnMain(int kind, const std::string &json) {
-    static constexpr const char *kNames[] = {"ASR result", "LLM response", "engine error"};
-    const char *name = kind >= 0 && kind <= 2 ? kNames[kind] : "engine text";
-    NLOG_KEY("[voice_service_proxy] {} on main: {}", name, nimbo::diag::EscapeLogText(json));
+    if (shutting_down()) return;
+    // Nothing the engine sends may end the game: a handler that throws loses its text only.
+    try {
+        switch (kind) {
+            case kAsrText: OnASRResult(json); break;
+            case kLlmText: OnLLMResponse(json); break;
+            case kErrorText: OnVoiceError(json); break;
+            default: break;
+        }
+    } catch (const std::exception &e) {
+        NLOG_ERROR("[voice_service_proxy] engine text kind {} dropped: {}", kind, e.what());
+    } catch (...) {
+        NLOG_ERROR("[voice_service_proxy] engine text kind {} dropped", kind);
+    }
 }
 
 void voice_service_proxy::ApplyPendingUserConfig() {

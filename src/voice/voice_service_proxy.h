@@ -169,13 +169,73 @@ public:
     bool first_wake_pending() const { return first_wake_pending_; }
     int32_t last_mic_state() const { return last_mic_state_; }
 
+    // ---- questions and answers (main thread unless noted) ----
+    // What a request carries besides the question; taken on the main thread, so that the
+    // screenshot worker's frames carry the context of the question that asked for them.
+    struct llm_request_context {
+        std::string session_id;
+        int32_t account_type = 0;
+        bool large_panel = false;
+        uint64_t game_id = 0;
+    };
+    llm_request_context CurrentRequestContext() const;
+    // Sends a request through the engine's model channel with a fresh trace id. A request that is
+    // not an image frame starts a new agent round and becomes the latest trace. Main thread, or
+    // the screenshot worker for image frames (with the context the task carries).
+    bool SendQueryToLLM(const std::string &request_json, std::string &trace_id_out,
+                        const llm_request_context *ctx = nullptr);
+    void SendUserQuery(const std::string &query, const std::string &emotion, const std::string &gender,
+                       double speech_rate, double volume, std::string &trace_id_out,
+                       const std::vector<std::string> &images = {});
+    // Engine texts, handled on the main thread in arrival order (the engine's callbacks queue them).
+    void OnASRResult(const std::string &json);
+    void OnLLMResponse(const std::string &json);
+    void OnVoiceError(const std::string &json);
+    void HandleMultimodalResponse(const Json::Value &multimodal);
+    // Makes every answer of the current trace stale, closes the agent round and cancels the
+    // screenshot tasks of that question.
+    void InvalidatePrevModelOutput(const std::string &reason);
+    void StartASRTypewriter();
+    void StopASRTypewriter();
+    // Drops every queued answer packet and resets both cursors.
+    void ClearModelPackets();
+    const std::string &latest_trace_id() const { return latest_trace_id_; }
+    size_t queued_model_packets() const { return packets_.size(); }
+    bool asr_typewriter_active() const { return tw_.active; }
+    bool asr_preempted() const { return asr_preempted_; }
+    bool inputting() const { return inputting_; }
+
+    // The agent round handed to the helper when it ends.
+    static constexpr size_t kMaxRoundContentBytes = 122880;
+    // Round bodies the helper link can carry in one frame.
+    static constexpr size_t kMaxRoundFrameBytes = 131072 - 8;
+
     // ---- the asynchronous task worker (tasks run one at a time, in order) ----
     void PostAsyncTask(std::function<void()> task);
     void StopAsyncTaskWorker();
-    // ---- the screenshot worker (frames of a screenshot task; capture comes with the capture
-    // library) ----
-    void StartScreenShotTask(int32_t interval_ms, int32_t duration_ms, int32_t width, int32_t height);
+    // ---- the screenshot worker: frames of the game window for the model ----
+    // Main thread. Queues a task carrying the current request context; false when the worker is
+    // not running or the queue is full.
+    bool StartScreenShotTask(int32_t interval_ms, int32_t duration_ms, int32_t width, int32_t height);
+    // Main thread: drops queued tasks and ends the running one at its next check (a question that
+    // is stopped, replaced or whose session closed asks for no more frames). The worker stays.
+    void CancelScreenShotTasks();
+    // Main thread: cancels and ends the worker (UnInit).
     void StopScreenShotTask();
+    bool screenshot_task_active() const { return shot_task_active_.load(std::memory_order_acquire); }
+    // Limits on what the model may ask for.
+    static constexpr size_t kMaxQueuedScreenShotTasks = 4;
+    static constexpr int32_t kMaxScreenShotFrames = 20;
+    static constexpr double kMaxScreenShotIntervalS = 60.0;
+    static constexpr double kMaxScreenShotDurationS = 300.0;
+    static constexpr int32_t kMaxScreenShotSide = 4096;
+    static constexpr int32_t kCaptureTimeoutMs = 5000;
+    // Tests: the capture and the wait between frames (the wait returns false when the task was
+    // cancelled meanwhile). Set before the worker runs a task; empty restores the real ones.
+    using capture_fn = std::function<bool(std::string &out, int32_t width, int32_t height, int32_t timeout_ms)>;
+    using shot_wait_fn = std::function<bool(int32_t ms)>;
+    void SetCaptureForTests(capture_fn fn) { capture_ = std::move(fn); }
+    void SetScreenShotWaitForTests(shot_wait_fn fn) { shot_wait_ = std::move(fn); }
 
     // ai_helper_voice (main thread). The microphone state is -1 until the engine is ready.
     int GetMicrophoneState() override;
@@ -219,6 +279,7 @@ private:
     void StartSpeechMeasurement(int32_t source, uint64_t now);
     void EndSpeechMeasurement(int32_t phase, uint64_t now);
     void CloseToPage();
+    enum bodiless : int { kInputting, kStopInputting, kWaiting, kClosed };
     void SendBodiless(int which);
     bool EngineLive() const;
     uint64_t NowMs() const;
@@ -267,8 +328,70 @@ private:
     void ScreenShotWorker();
     struct screenshot_task {
         int32_t interval_ms = 0, duration_ms = 0, width = 0, height = 0;
+        uint64_t generation = 0;  // the cancel generation it was queued in
+        llm_request_context context;
     };
     void ExecuteOneScreenShotTask(const screenshot_task &task);
+    bool ShotTaskLive(const screenshot_task &task) const;
+    bool WaitBetweenFrames(const screenshot_task &task, int32_t ms);
+
+    // Questions and answers (main thread).
+    struct model_packet {
+        std::string raw;  // compact JSON of the packet's "raw" ("{}" when absent)
+        bool is_done = false;
+        std::string trace_id;
+        std::string type;  // "" for plain answers
+    };
+    void StepASRTypewriter(uint64_t now);
+    void PaceModelPackets(uint64_t now);
+    bool PacketIsFresh(const model_packet &p) const {
+        return p.trace_id.empty() || p.trace_id == latest_trace_id_;
+    }
+    void SendVoiceContent(const std::string &content, bool definite, const std::string &trace_id,
+                          const std::string &session_id);
+    void ReportAsrRecord(int32_t phase, int32_t count, uint64_t now);
+    void OnSendTextQueryService(const std::string &query, const std::vector<std::string> &images);
+    // The agent round.
+    struct reder_round {
+        int32_t seq = 0;
+        std::string content;
+        std::string type;
+        std::string trace_id;
+        std::string query;
+        bool truncated = false, closed = false, done = false, separator_pending = false;
+        int32_t kind = 1;
+        bool has_images = false;
+        uint64_t start_ms = 0, first_content_ms = 0;
+        bool first_content_recorded = false;
+        bool telemetry_armed = false;
+    };
+    void AppendToRederRound(const std::string &type, const std::string &text, const std::string &trace_id,
+                            bool is_done);
+    void FlushRederRound(const std::string &status = "ok") NIMBO_REQUIRES(round_mu_);
+    void CloseRederRound(const std::string &status);
+    static constexpr size_t kMaxQueuedModelPackets = 4096;
+    std::vector<model_packet> packets_;
+    size_t model_cursor_ = 0, structured_cursor_ = 0;
+    uint64_t last_model_send_ms_ = 0, last_structured_send_ms_ = 0;
+    bool model_sent_once_ = false, structured_sent_once_ = false;
+    std::string latest_trace_id_;
+    std::string last_query_;
+    struct asr_typewriter {
+        bool active = false;
+        std::string target;
+        size_t shown = 0;
+        bool final_pending = false;
+        std::string emotion, gender;
+        double speech_rate = 0, volume = 0;
+        uint64_t last_step_ms = 0;
+    } tw_;
+    bool asr_preempted_ = false;
+    bool asr_first_frame_set_ = false;
+    uint64_t asr_first_frame_ms_ = 0;
+    nimbo::Mutex round_mu_;
+    reder_round round_ NIMBO_GUARDED_BY(round_mu_);
+    capture_fn capture_;
+    shot_wait_fn shot_wait_;
 
     // Borrowed from the orchestrator (main thread).
     const VTOM_HostApi *api_ = nullptr;
@@ -365,6 +488,10 @@ private:
     std::condition_variable shot_cv_;
     std::deque<screenshot_task> shot_tasks_ NIMBO_GUARDED_BY(shot_mu_);
     bool shot_running_ NIMBO_GUARDED_BY(shot_mu_) = false;
-    std::atomic<bool> shot_task_active_{false};
+    std::atomic<bool> shot_task_active_{false};  // a task is running (worker writes, any reads)
+    // Bumped under shot_mu_ by every cancel; a task runs while its generation is current and the
+    // worker runs, so no cancel is ever undone by a task that starts just after it.
+    std::atomic<uint64_t> shot_generation_{0};
+    std::atomic<bool> shot_worker_running_{false};
     std::thread shot_thread_;
 };

@@ -31,8 +31,6 @@ const char *const voice_service_proxy::kGoodbyes[kGoodbyeCount] = {
 
 namespace {
 
-enum bodiless : int { kInputting, kStopInputting, kWaiting, kClosed };
-
 bool ConfiguredMicEnabled() { return config_helper::instance().GetLocalBool("mic_enabled", true); }
 
 }  // namespace
@@ -189,6 +187,16 @@ void voice_service_proxy::HandleStateChangedOnMain(int state, int timeout_type) 
     if (e && rtc_inited() && rtc_session_live_) e->SetVadTimeoutSuppressed(false);
     inputting_ = false;
     SetRemoteVoicePaused(false, "voice_closed");
+    // What the session asked of the model ends with it.
+    StopASRTypewriter();
+    ClearModelPackets();
+    {
+        nimbo::MutexLock lk(round_mu_);
+        FlushRederRound("ok");
+    }
+    CancelScreenShotTasks();
+    // A typed question that took over voice input waits for no definite result after the close.
+    asr_preempted_ = false;
     if (timeout_type != 2) {
         CloseToPage();
         return;

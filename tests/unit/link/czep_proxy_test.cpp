@@ -17,6 +17,7 @@
 #include "platform/named_pipe.h"
 
 namespace p = nimbo::platform;
+using link_test::helper_end;
 using link_test::log_capture;
 using link_test::wait_until;
 
@@ -161,33 +162,10 @@ TEST(CzepProxy, InitWithAnEmptyKeyDoesNothing) {
     EXPECT_EQ(q[1].ints, std::vector<int32_t>{-1});
 }
 
-// The helper end, in process.
-struct helper_end {
-    std::unique_ptr<p::pipe_server> listener;
-    std::unique_ptr<p::pipe_stream> conn;
-    p::io_event stop{p::io_event::reset_mode::manual};
-    bool start() { return p::pipe_server::listen(std::u16string(PipeClient::kPipePrefix) + kKey, listener) == 0; }
-    bool accept() { return listener->accept(conn, stop, 15000) == p::io_status::ok; }
-    std::string read_packet() {
-        auto exact = [&](char *b, size_t n) {
-            while (n) {
-                size_t got = 0;
-                if (conn->read_some(b, n, got, stop, nullptr, {}, 15000) != p::io_status::ok) return false;
-                b += got;
-                n -= got;
-            }
-            return true;
-        };
-        uint32_t n = 0;
-        if (!exact(reinterpret_cast<char *>(&n), 4) || n > PipeClient::kMaxFrame) return "<fail>";
-        std::string s(n, '\0');
-        return exact(s.data(), n) ? s : "<fail>";
-    }
-};
 
 TEST(CzepProxy, PacketsOnTheWireByteForByte) {
     helper_end h;
-    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(h.start(kKey));
     CZEP_Proxy_Wrapper proxy;
     unit_qos_collector().clear();
     ASSERT_EQ(proxy.Init(kKey), 0);
@@ -213,7 +191,7 @@ TEST(CzepProxy, PacketsOnTheWireByteForByte) {
 TEST(CzepProxy, TicketIsRequestedAgainExactlyAfterTenMinutes) {
     link_test::fake_clock clock;
     helper_end h;
-    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(h.start(kKey));
     CZEP_Proxy_Wrapper proxy(clock.fn());
     ASSERT_EQ(proxy.Init(kKey), 0);
     ASSERT_TRUE(h.accept());

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/reder_log_sink.h"
+#include "link/pipe_client.h"
+#include "platform/named_pipe.h"
 
 namespace link_test {
 
@@ -70,6 +73,33 @@ struct fake_clock {
     std::atomic<uint32_t> now{100000};
     std::function<uint32_t()> fn() {
         return [this] { return now.load(); };
+    }
+};
+
+// The helper end of the helper pipe, in process: listens on the pipe of `key`, accepts the
+// module's connection and reads its packets (each frame's payload).
+struct helper_end {
+    std::unique_ptr<nimbo::platform::pipe_server> listener;
+    std::unique_ptr<nimbo::platform::pipe_stream> conn;
+    nimbo::platform::io_event stop{nimbo::platform::io_event::reset_mode::manual};
+    bool start(const std::u16string &key) {
+        return nimbo::platform::pipe_server::listen(std::u16string(PipeClient::kPipePrefix) + key, listener) == 0;
+    }
+    bool accept() { return listener->accept(conn, stop, 15000) == nimbo::platform::io_status::ok; }
+    std::string read_packet() {
+        auto exact = [&](char *b, size_t n) {
+            while (n) {
+                size_t got = 0;
+                if (conn->read_some(b, n, got, stop, nullptr, {}, 15000) != nimbo::platform::io_status::ok) return false;
+                b += got;
+                n -= got;
+            }
+            return true;
+        };
+        uint32_t n = 0;
+        if (!exact(reinterpret_cast<char *>(&n), 4) || n > PipeClient::kMaxFrame) return "<fail>";
+        std::string s(n, '\0');
+        return exact(s.data(), n) ? s : "<fail>";
     }
 };
 

@@ -30,6 +30,13 @@ std::vector<std::string> lines_with(std::optional<log_capture> &logs, const std:
     return out;
 }
 
+// Engine texts the main thread handled: the first line of each of the three handlers.
+size_t engine_texts_handled(std::optional<log_capture> &logs) {
+    return lines_with(logs, "[voice_service_proxy] OnASRResult: ").size() +
+           lines_with(logs, "[voice_service_proxy] OnLLMResponse: ").size() +
+           lines_with(logs, "[voice_service_proxy] OnVoiceError: ").size();
+}
+
 // The text after the last "] " of a log body ("[KEY][file:line] text").
 std::string message_of(const std::string &line) {
     const size_t at = line.find("] ");
@@ -108,19 +115,28 @@ TEST_F(VoiceServiceEvents, TextsReachUpdateInArrivalOrder) {
     ASSERT_EQ(ctl_.emit_llm(R"({"answer":2})"), 1);
     ASSERT_EQ(ctl_.push_state(1, 0), 1);
     ASSERT_TRUE(fence(1));
-    EXPECT_EQ(lines_with(logs_, " on main: ").size(), 0u) << "nothing handled before update";
+    // The three handlers' own first lines, in the order they ran.
+    const auto handled = [&] {
+        std::vector<std::string> out;
+        for (const auto &l : logs_->lines()) {
+            const std::string m = message_of(l);
+            for (const char *h : {"OnASRResult: ", "OnLLMResponse: ", "OnVoiceError: "})
+                if (m.rfind(std::string("[voice_service_proxy] ") + h, 0) == 0) out.push_back(m);
+        }
+        return out;
+    };
+    EXPECT_EQ(handled().size(), 0u) << "nothing handled before update";
     page_.svc->update();
-    std::vector<std::string> got;
-    for (const auto &l : lines_with(logs_, " on main: ")) got.push_back(message_of(l));
+    const auto got = handled();
     EXPECT_EQ(got, (std::vector<std::string>{
-                       R"([voice_service_proxy] ASR result on main: {"text":"hello"})",
-                       R"([voice_service_proxy] LLM response on main: {"answer":1})",
-                       R"([voice_service_proxy] engine error on main: {"code":7})",
-                       R"([voice_service_proxy] ASR result on main: two\nlines)",
-                       R"([voice_service_proxy] LLM response on main: {"answer":2})",
+                       R"([voice_service_proxy] OnASRResult: {"text":"hello"})",
+                       R"([voice_service_proxy] OnLLMResponse: {"answer":1})",
+                       R"([voice_service_proxy] OnVoiceError: {"code":7})",
+                       R"([voice_service_proxy] OnASRResult: two\nlines)",
+                       R"([voice_service_proxy] OnLLMResponse: {"answer":2})",
                    }));
     page_.svc->update();
-    EXPECT_EQ(lines_with(logs_, " on main: ").size(), got.size()) << "each handled once";
+    EXPECT_EQ(handled().size(), got.size()) << "each handled once";
 }
 
 TEST_F(VoiceServiceEvents, EngineLogLinesKeepTheirLevel) {
@@ -168,7 +184,7 @@ TEST_F(VoiceServiceEvents, UnInitDiscardsWhatIsQueued) {
     page_.svc->update();
     EXPECT_EQ(lines_with(logs_, "HandleStateChangedOnMain").size(), 0u);
     EXPECT_EQ(lines_with(logs_, "HandleTTSCompleteOnMain").size(), 0u);
-    EXPECT_EQ(lines_with(logs_, " on main: ").size(), 0u);
+    EXPECT_EQ(engine_texts_handled(logs_), 0u);
     EXPECT_EQ(page_.svc->last_state(), -1);
 }
 
@@ -220,7 +236,7 @@ TEST_F(VoiceServiceCallbacks, EventsAfterUnInitAreDropped) {
     page_.svc->update();
     EXPECT_EQ(lines_with(logs_, "HandleStateChangedOnMain").size(), 0u);
     EXPECT_EQ(lines_with(logs_, "HandleTTSCompleteOnMain").size(), 0u);
-    EXPECT_EQ(lines_with(logs_, " on main: ").size(), 0u);
+    EXPECT_EQ(engine_texts_handled(logs_), 0u);
 }
 
 TEST_F(VoiceServiceCallbacks, HugeTextsAndFloodsAreDroppedAndCounted) {
@@ -229,7 +245,7 @@ TEST_F(VoiceServiceCallbacks, HugeTextsAndFloodsAreDroppedAndCounted) {
     asr_(at_bound.c_str(), ctx_);
     asr_(over_bound.c_str(), ctx_);
     page_.svc->update();
-    EXPECT_EQ(lines_with(logs_, "ASR result on main: ").size(), 1u);
+    EXPECT_EQ(lines_with(logs_, "OnASRResult: ").size(), 1u);
     EXPECT_EQ(lines_with(logs_, "engine texts dropped (queue full or text too large): 1").size(), 1u);
 
     // A flood: 512 texts wait for the main thread, the rest are dropped.
@@ -237,10 +253,10 @@ TEST_F(VoiceServiceCallbacks, HugeTextsAndFloodsAreDroppedAndCounted) {
     for (int i = 0; i < 600; ++i) asr_(("flood-" + std::to_string(i)).c_str(), ctx_);
     state_(1, 0, ctx_);  // states are not texts: still queued
     page_.svc->update();
-    const auto handled = lines_with(logs_, "ASR result on main: flood-");
+    const auto handled = lines_with(logs_, "OnASRResult: flood-");
     ASSERT_EQ(handled.size(), 512u);
-    EXPECT_EQ(message_of(handled.front()), "[voice_service_proxy] ASR result on main: flood-0");
-    EXPECT_EQ(message_of(handled.back()), "[voice_service_proxy] ASR result on main: flood-511");
+    EXPECT_EQ(message_of(handled.front()), "[voice_service_proxy] OnASRResult: flood-0");
+    EXPECT_EQ(message_of(handled.back()), "[voice_service_proxy] OnASRResult: flood-511");
     EXPECT_EQ(lines_with(logs_, "engine texts dropped (queue full or text too large): 88").size(), 1u);
     EXPECT_EQ(page_.svc->last_state(), 1);
 
@@ -248,7 +264,7 @@ TEST_F(VoiceServiceCallbacks, HugeTextsAndFloodsAreDroppedAndCounted) {
     logs_->clear();
     asr_("after-flood", ctx_);
     page_.svc->update();
-    EXPECT_EQ(lines_with(logs_, "ASR result on main: after-flood").size(), 1u);
+    EXPECT_EQ(lines_with(logs_, "OnASRResult: after-flood").size(), 1u);
     EXPECT_EQ(lines_with(logs_, "engine texts dropped").size(), 0u);
 }
 
@@ -306,7 +322,7 @@ TEST_F(VoiceServiceCallbacks, UnInitWhileManyThreadsCallBackLeavesNothingBehind)
         page_.svc->update();
         EXPECT_EQ(lines_with(logs_, "HandleStateChangedOnMain").size(), 0u);
         EXPECT_EQ(lines_with(logs_, "HandleTTSCompleteOnMain").size(), 0u);
-        EXPECT_EQ(lines_with(logs_, " on main: ").size(), 0u);
+        EXPECT_EQ(engine_texts_handled(logs_), 0u);
         EXPECT_EQ(page_.svc->last_state(), -1);
         if (HasFailure()) break;
     }
