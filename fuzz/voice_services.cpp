@@ -29,8 +29,11 @@
 #include "bridge/view_context.h"
 #include "config/config_helper.h"
 #include "voice/voice_service_proxy.h"
+#include "voice_fuzz_rig.h"
 
 namespace {
+
+using namespace voice_fuzz;
 
 constexpr const char *kServices[10] = {
     "Srv_InGame_OpenVoiceListen",  "Srv_InGame_CloseVoiceListen", "Srv_InGame_SendQuery",
@@ -44,35 +47,6 @@ constexpr size_t kVolumeService = 4;
 // Answers to the current request: texts carrying request_id "f".
 size_t g_answers = 0;
 uint64_t g_clock = 1000;
-
-Json::CharReader &strict_reader() {
-    static const std::unique_ptr<Json::CharReader> reader = [] {
-        Json::CharReaderBuilder b;
-        b["strictRoot"] = true;
-        b["allowComments"] = false;
-        b["failIfExtra"] = true;
-        b["rejectDupKeys"] = true;
-        return std::unique_ptr<Json::CharReader>(b.newCharReader());
-    }();
-    return *reader;
-}
-
-[[noreturn]] void fail(const char *what, std::string_view text) {
-    std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-    std::abort();
-}
-
-// A text the module sent out, parsed; aborts unless it is a protocol object.
-Json::Value parse_posted(const char *text) {
-    if (text == nullptr) fail("null text posted", "");
-    const size_t n = std::strlen(text);
-    Json::Value v;
-    std::string err;
-    if (!strict_reader().parse(text, text + n, &v, &err) || !v.isObject() || !v["type"].isString() ||
-        v["type"].asString().rfind("nimbo-", 0) != 0)
-        fail("posted text is not a protocol object", text);
-    return v;
-}
 
 void on_page_post(void *, int view_id, const char *text) {
     if (view_id != kViewId) fail("text posted to another view", text ? text : "");
@@ -92,44 +66,15 @@ void on_host_post(void *, const char *text) { parse_posted(text); }
 
 uint64_t now_ms(void *) { return g_clock; }
 
-int surface(void *, int *w, int *h) {
-    *w = 1920;
-    *h = 1080;
-    return 1;
-}
-
-class fixed_view : public reder::bridge::ViewProvider {
-public:
-    reder::bridge::ViewContext ctx;
-    reder::bridge::ViewContext GetViewContext() const override { return ctx; }
-};
-
 struct rig {
     VTOM_HostApi api{};
     VTOM_ModuleInitParams params{};
     reder::bridge::PageBridge bridge;
     fixed_view view;
     std::shared_ptr<voice_service_proxy> svc = std::make_shared<voice_service_proxy>();
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("nimbo-fuzz-vsvc-" + std::to_string(::getpid()));
 
     rig() {
-        // The settings file goes to a scratch folder of this process, never the user's.
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        fs::remove_all(root, ec);
-        // Removed at exit after the settings, made later, have written their last save.
-        static std::string scratch;
-        scratch = root.string();
-        std::atexit([] {
-            std::error_code e;
-            std::filesystem::remove_all(scratch, e);
-        });
-        fs::create_directories(root / "cfg");
-        fs::create_directories(root / "drives");
-        ::setenv("XDG_CONFIG_HOME", (root / "cfg").c_str(), 1);
-        ::setenv("NIMBO_DRIVE_ROOT", (root / "drives").c_str(), 1);
-
+        use_scratch_settings("nimbo-fuzz-vsvc-");
         api.size = VTOM_HOST_API_SIZE;
         api.version = VTOM_HOST_API_VERSION;
         api.post_page_message = on_page_post;

@@ -1,0 +1,81 @@
+// Shared pieces of the voice service's fuzz targets: a strict JSON reader, the failure exit, the
+// check that a text the module posted is a protocol object, a fixed view, a scratch settings
+// folder of this process, and the host table the service is given.
+#pragma once
+
+#include <json/json.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bridge/view_context.h"
+#include "nimbo/vtom_host_api.h"
+
+namespace voice_fuzz {
+
+inline Json::CharReader &strict_reader() {
+    static const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder b;
+        b["strictRoot"] = true;
+        b["allowComments"] = false;
+        b["failIfExtra"] = true;
+        b["rejectDupKeys"] = true;
+        return std::unique_ptr<Json::CharReader>(b.newCharReader());
+    }();
+    return *reader;
+}
+
+[[noreturn]] inline void fail(const char *what, std::string_view text) {
+    std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
+    std::abort();
+}
+
+inline // A text the module sent out, parsed; aborts unless it is a protocol object.
+Json::Value parse_posted(const char *text) {
+    if (text == nullptr) fail("null text posted", "");
+    const size_t n = std::strlen(text);
+    Json::Value v;
+    std::string err;
+    if (!strict_reader().parse(text, text + n, &v, &err) || !v.isObject() || !v["type"].isString() ||
+        v["type"].asString().rfind("nimbo-", 0) != 0)
+        fail("posted text is not a protocol object", text);
+    return v;
+}
+
+inline int surface(void *, int *w, int *h) {
+    *w = 1920;
+    *h = 1080;
+    return 1;
+}
+
+class fixed_view : public reder::bridge::ViewProvider {
+public:
+    reder::bridge::ViewContext ctx;
+    reder::bridge::ViewContext GetViewContext() const override { return ctx; }
+};
+
+// Settings of this process go to a scratch folder (removed at exit), never the user's.
+inline void use_scratch_settings(const char *tag) {
+    namespace fs = std::filesystem;
+    static std::string scratch;
+    scratch = (fs::temp_directory_path() / (std::string(tag) + std::to_string(::getpid()))).string();
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    std::atexit([] {
+        std::error_code e;
+        std::filesystem::remove_all(scratch, e);
+    });
+    fs::create_directories(fs::path(scratch) / "cfg");
+    fs::create_directories(fs::path(scratch) / "drives");
+    ::setenv("XDG_CONFIG_HOME", (fs::path(scratch) / "cfg").c_str(), 1);
+    ::setenv("NIMBO_DRIVE_ROOT", (fs::path(scratch) / "drives").c_str(), 1);
+}
+
+}  // namespace voice_fuzz
