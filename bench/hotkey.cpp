@@ -12,6 +12,7 @@
 //    running on its own thread (injection, cross-thread call, answer, the game window's log),
 //    for reference: what the stand-in adds around the handler.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -29,11 +30,12 @@ extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void *__libc_realloc(void *, size_t);
 extern "C" void *__libc_memalign(size_t, size_t);
-extern "C" int __pthread_mutex_lock(pthread_mutex_t *);
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};
 std::atomic<uint64_t> g_locks{0};
+using mutex_lock_fn = int (*)(pthread_mutex_t *);
+std::atomic<mutex_lock_fn> g_real_lock{nullptr};
 }  // namespace
 
 extern "C" {
@@ -64,7 +66,12 @@ __attribute__((visibility("default"))) void *aligned_alloc(size_t a, size_t n) {
 }
 __attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t *m) {
     g_locks.fetch_add(1, std::memory_order_relaxed);
-    return __pthread_mutex_lock(m);
+    mutex_lock_fn real = g_real_lock.load(std::memory_order_relaxed);
+    if (!real) {
+        real = reinterpret_cast<mutex_lock_fn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+        g_real_lock.store(real, std::memory_order_relaxed);
+    }
+    return real(m);
 }
 }
 
