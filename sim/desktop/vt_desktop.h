@@ -175,12 +175,14 @@ VTD_API int32_t vtd_unregister_hotkey(int32_t id, uint32_t *err);
  * application". */
 VTD_API int32_t vtd_register_hotkey_as(uint32_t owner, int32_t id, uint32_t modifiers, uint32_t vk, uint32_t *err);
 VTD_API int32_t vtd_unregister_hotkey_as(uint32_t owner, int32_t id, uint32_t *err);
+/* Tests: the next registration (by any owner) fails with `err`; 0 disarms. */
+VTD_API void vtd_fail_next_hotkey_registration(uint32_t err);
 /* The owner holding a combination, 0 when it is free. */
 VTD_API uint32_t vtd_hotkey_owner(uint32_t modifiers, uint32_t vk);
 
 /* Back to the initial state: no windows, no foreground, screen 1920x1080, no keyboard hooks, no
  * hotkey registrations, the hook time-out rule and its counts at their defaults, no armed
- * installation failure, no hold on queue creation. For tests. The clock is left as it is, and
+ * installation or registration failure, no hold on queue creation. For tests. The clock is left as it is, and
  * so are the threads' message queues (they belong to running threads). */
 VTD_API void vtd_reset(void);
 

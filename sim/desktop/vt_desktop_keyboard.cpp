@@ -78,6 +78,7 @@ struct keyboard_state {
     std::vector<hook_entry> chain;  // front = newest
     vtd_hhook next_hook = 0x2001;
     uint32_t fail_next_install = 0;
+    uint32_t fail_next_registration = 0;
     uint32_t timeout_ms = kDefaultTimeoutMs;
     uint32_t removal_after = kDefaultRemovalAfter;
     bool hold_queues = false;
@@ -209,6 +210,11 @@ int32_t register_for(uint32_t owner, int32_t id, uint32_t modifiers, uint32_t vk
     }
     auto &s = kb();
     std::lock_guard lk(s.mu);
+    if (s.fail_next_registration != 0) {
+        if (err) *err = s.fail_next_registration;
+        s.fail_next_registration = 0;
+        return 0;
+    }
     const uint32_t mods = modifiers & kModMask;
     for (const auto &h : s.hotkeys) {
         if (h.modifiers == mods && h.vk == vk) {
@@ -243,6 +249,7 @@ void vtd_keyboard_reset_internal() {
     s.key_logs.clear();
     s.key_counts.clear();
     s.fail_next_install = 0;
+    s.fail_next_registration = 0;
     s.timeout_ms = kDefaultTimeoutMs;
     s.removal_after = kDefaultRemovalAfter;
     s.hold_queues = false;
@@ -456,6 +463,12 @@ int32_t vtd_register_hotkey_as(uint32_t owner, int32_t id, uint32_t modifiers, u
 }
 
 int32_t vtd_unregister_hotkey_as(uint32_t owner, int32_t id, uint32_t *err) { return unregister_for(owner, id, err); }
+
+void vtd_fail_next_hotkey_registration(uint32_t err) {
+    auto &s = kb();
+    std::lock_guard lk(s.mu);
+    s.fail_next_registration = err;
+}
 
 uint32_t vtd_hotkey_owner(uint32_t modifiers, uint32_t vk) {
     auto &s = kb();

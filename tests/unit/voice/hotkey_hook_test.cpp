@@ -178,6 +178,7 @@ TEST_F(HotkeyChain, KeySequencesThroughTheDesktop) {
 
 TEST_F(HotkeyChain, LogsTheHotkeyItWasStartedWith) {
     link_test::log_capture logs;
+    logs.clear();  // nothing logged before this test
     hook_.SetHotkey(ctrl_f12());
     start();
     hook_.Stop();
@@ -192,6 +193,7 @@ TEST_F(HotkeyChain, LogsTheHotkeyItWasStartedWith) {
 
 TEST_F(HotkeyChain, ASecondInstanceIsRefusedWhileTheFirstRuns) {
     link_test::log_capture logs;
+    logs.clear();  // nothing logged before this test
     start();
     EXPECT_TRUE(hook_.Start());  // already running: fine, nothing new
     hotkey_hook second;
@@ -217,6 +219,7 @@ TEST_F(HotkeyChain, ASecondInstanceIsRefusedWhileTheFirstRuns) {
 
 TEST_F(HotkeyChain, AHookThatCannotBeInstalledReportsInstallFailed) {
     link_test::log_capture logs;
+    logs.clear();  // nothing logged before this test
     vtd_fail_next_hook_install(5);
     hook_.SetEnabled(true);
     hook_.SetForegroundOk(true);
@@ -277,6 +280,7 @@ TEST_F(HotkeyChain, StopWhileKeysArriveJoinsTheHookThreadAndRemovesTheHook) {
 // installing the hook and waiting in its message loop for a quit that will never come.
 TEST_F(HotkeyChain, StopReturnsWhenTheQuitCannotReachTheHookThread) {
     link_test::log_capture logs;
+    logs.clear();  // nothing logged before this test
     vtd_hold_queue_creation(1);
     hook_.SetReadyWaitForTests(20);
     ASSERT_TRUE(hook_.Start());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "link_test_util.h"
 #include "platform/hotkey_registration.h"
 #include "voice/hotkey_spec.h"
 #include "vt_desktop.h"
@@ -195,6 +196,20 @@ TEST_F(HotkeyProbe, AFreeCombinationIsReleasedAgainAndAnEarlierProbeDoesNotCount
     ASSERT_TRUE(nimbo::platform::register_hotkey(7, nimbo::platform::kModAlt | nimbo::platform::kModShift, 'X', err));
     EXPECT_TRUE(hotkey_spec::ProbeRegistered(spec(A | S, 'X')));
     EXPECT_FALSE(hotkey_spec::ProbeRegistered(spec(A | S, 0)));
+}
+
+TEST_F(HotkeyProbe, AnyOtherRegistrationFailureIsLoggedAndNotTaken) {
+    link_test::log_capture logs;
+    logs.clear();  // nothing logged before this test
+    vtd_fail_next_hotkey_registration(5);
+    EXPECT_FALSE(hotkey_spec::ProbeRegistered(spec(A | S, 'X')));
+    EXPECT_EQ(logs.count("[hotkey_spec] RegisterHotKey probe failed for unexpected reason, error=5"), 1u);
+    EXPECT_EQ(vtd_hotkey_owner(nimbo::platform::kModAlt | nimbo::platform::kModShift, 'X'), 0u);
+    // Only that one registration failed.
+    uint32_t err = 0;
+    ASSERT_EQ(vtd_register_hotkey_as(kOtherApp, 1, nimbo::platform::kModAlt | nimbo::platform::kModShift, 'X', &err), 1);
+    EXPECT_TRUE(hotkey_spec::ProbeRegistered(spec(A | S, 'X')));
+    EXPECT_EQ(logs.count("unexpected reason"), 1u);
 }
 
 }  // namespace
