@@ -1,5 +1,6 @@
 // vt_desktop: the process-wide window table behind the desktop stand-in.
 #include "vt_desktop.h"
+#include "vt_desktop_internal.h"
 
 #include <time.h>
 
@@ -189,12 +190,15 @@ void vtd_clock_release(void) {
 }
 
 void vtd_reset(void) {
-    auto &s = state();
-    std::lock_guard lk(s.mu);
-    s.windows.clear();
-    s.foreground = 0;
-    s.screen_w = 1920;
-    s.screen_h = 1080;
+    {
+        auto &s = state();
+        std::lock_guard lk(s.mu);
+        s.windows.clear();
+        s.foreground = 0;
+        s.screen_w = 1920;
+        s.screen_h = 1080;
+    }
+    vtd_keyboard_reset_internal();
 }
 
 }  // extern "C"
