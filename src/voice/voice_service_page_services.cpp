@@ -76,7 +76,8 @@ void voice_service_proxy::SaveVoiceConfig(const std::string &key, const Json::Va
     patch[key] = value;
     config_helper::instance().UpdateLocalConfig(patch);
     NLOG_KEY("[voice_service_proxy] SaveVoiceConfig, key: {}, value: {}", key,
-             value.isBool() ? (value.asBool() ? 1 : 0) : (value.isInt() ? value.asInt() : 0));
+             value.isString() ? value.asString()
+                              : std::to_string(value.isBool() ? (value.asBool() ? 1 : 0) : (value.isInt() ? value.asInt() : 0)));
 }
 
 std::string voice_service_proxy::ClickText(int mic_state) {
@@ -455,9 +456,19 @@ void voice_service_proxy::OnSettingChangedService(const std::string &params) {
         NLOG_ERROR("[voice_service_proxy] OnSettingChangedService, parse params failed");
         return;
     }
-    // The hotkey arrives with the keyboard hook; its change is only logged until then.
     const bool hotkey = v.isObject() && v.isMember("hotkey");
-    if (hotkey) NLOG_WARN("[voice_service_proxy] OnSettingChangedService, hotkey change not applied yet");
+    if (hotkey) {
+        int32_t result = kHotkeyParseFailed;
+        if (v["hotkey"].isString()) {
+            result = ApplyHotkeyFromWeb(v["hotkey"].asString());
+        } else {
+            NLOG_ERROR("[voice_service_proxy] OnSettingChangedService, hotkey is not a string");
+        }
+        SendClientMessage("hotkey_register_result", result);
+        QosReport(6053, 50, {result != 0 ? 4 : 3},
+                  {"voice", result != 0 ? std::to_string(result) : hotkey_spec::ToString(hotkey_)});
+        if (result == 0) SendHelperSettingEvent(GetMicrophoneState());
+    }
     Json::Value array;
     if (v.isArray()) array = v;
     else if (v.isObject() && v["switch"].isArray()) array = v["switch"];

@@ -104,6 +104,7 @@ void voice_service_proxy::UnInit() {
     inputting_ = false;
     asr_preempted_ = false;
     // 7. Keyboard hook.
+    hook_.Stop();
     hotkey_hook_started_ = false;
     // 8. The engine, then its library. A library whose engine cannot be destroyed stays loaded:
     // InitEngine never creates an engine without DestroyVoiceHelper, so that is the no-engine case.
@@ -251,6 +252,8 @@ void voice_service_proxy::update() {
         first_wake_pending_ = false;
         NLOG_KEY("[voice_service_proxy] First wakeup gate: pending expired after {}ms", now - first_wake_ms_);
     }
+    // 7. The hotkey's hits.
+    if (hotkey_hook_started_) PollHotkeyHook();
     // 8. The microphone, once a second.
     if (!mic_polled_ || now - last_mic_poll_ms_ >= 1000) PollMicrophone(now);
 }
@@ -275,9 +278,9 @@ void voice_service_proxy::HandleEngineTextOnMain(int kind, const std::string &js
 void voice_service_proxy::ApplyPendingUserConfig() {
     if (!user_config_pending_.exchange(false, std::memory_order_acq_rel) || shutting_down()) return;
     NLOG_KEY("[voice_service_proxy] ApplyPendingUserConfig");
-    if (!engine_ready()) return;  // InitTTS and InitRTC applied the settings they found
-    if (tts_inited()) ApplySpeakerSettingsToVoiceHelper();
-    IVoiceHelper *engine = this->engine();
+    // Before the engine is ready InitTTS and InitRTC apply the settings they find themselves.
+    if (engine_ready() && tts_inited()) ApplySpeakerSettingsToVoiceHelper();
+    IVoiceHelper *engine = engine_ready() ? this->engine() : nullptr;
     // While the large panel holds the microphone muted, the saved setting waits for its close.
     if (engine && rtc_inited() && !temp_mute_active_) {
         const Json::Value cfg = config_helper::instance().GetLocalConfig();
@@ -289,6 +292,10 @@ void voice_service_proxy::ApplyPendingUserConfig() {
         }
     }
     LoadSavedHotkey();
+    if (hook_.IsRunning()) {
+        hook_.SetHotkey(hotkey_);
+        NLOG_KEY("[voice_service_proxy] ApplyPendingUserConfig, hotkey: {}", hotkey_spec::ToString(hotkey_));
+    }
 }
 
 void voice_service_proxy::ApplySpeakerSettingsToVoiceHelper() {
@@ -305,15 +312,6 @@ void voice_service_proxy::ApplySpeakerSettingsToVoiceHelper() {
     engine->SetOutputMute(!vol_enabled);
     NLOG_KEY("[voice_service_proxy] ApplySpeakerSettingsToVoiceHelper, vol: {} ({:.2f}), vol_enabled: {}", vol, v,
              vol_enabled);
-}
-
-// The saved hotkey and the keyboard hook arrive with the hotkey; the service has none yet.
-void voice_service_proxy::LoadSavedHotkey() {}
-
-void voice_service_proxy::StartHotkeyHook() {
-    if (hotkey_hook_started_) return;
-    hotkey_hook_started_ = true;
-    NLOG_KEY("[voice_service_proxy] StartHotkeyHook");
 }
 
 void voice_service_proxy::SendClientMessage(const std::string &type, int32_t code) {

@@ -46,6 +46,8 @@
 
 #include "base/tick_timer.h"
 #include "views/ai_helper_voice.h"
+#include "voice/hotkey_hook.h"
+#include "voice/hotkey_spec.h"
 #include "voice/ivoice_helper.h"
 
 class CZEP_Proxy_Wrapper;
@@ -146,9 +148,15 @@ public:
     static constexpr uint64_t kGreetingDelayMs = 500;
     static constexpr uint64_t kFirstWakeWindowMs = 5000;
     static constexpr uint32_t kPanelAutoCloseMs = 15000;
+    // ---- the summon hotkey (main thread) ----
     // The keyboard hook of the hotkey; started once when the voice feature starts.
     void StartHotkeyHook();
     bool hotkey_hook_started() const { return hotkey_hook_started_; }
+    // A hotkey text from the page: a result code (0 accepted and saved).
+    int32_t ApplyHotkeyFromWeb(const std::string &text);
+    const hotkey_spec &current_hotkey() const { return hotkey_; }
+    int32_t hotkey_load_result() const { return hotkey_load_result_; }
+    hotkey_hook &keyboard_hook_for_tests() { return hook_; }
     // Sends the page a client message (type, code).
     void SendClientMessage(const std::string &type, int32_t code);
 
@@ -240,7 +248,7 @@ public:
     // ai_helper_voice (main thread). The microphone state is -1 until the engine is ready.
     int GetMicrophoneState() override;
     void SendHelperSettingEvent(int mic_state) override;
-    void ReportInitialHotkeyRegisterResult() override {}
+    void ReportInitialHotkeyRegisterResult() override;
     void SetAiHelperView(std::weak_ptr<ai_helper_view> view) override { ai_helper_view_ = std::move(view); }
 
     // Identifiers: 32 lower-case hex digits from a fresh GUID, or from the steady clock and two
@@ -287,6 +295,13 @@ private:
     void ApplyPendingUserConfig();
     void ApplySpeakerSettingsToVoiceHelper();
     void LoadSavedHotkey();
+    // The result the page would get for `spec` now: its policy code, 5 when the hook failed to
+    // install, 4 when another application holds a combination other than the current one.
+    int32_t ValidateHotkey(const hotkey_spec &spec);
+    void PollHotkeyHook();
+    // The first show of the assistant and a full overlay refresh, on the main thread (after a wake
+    // word or a hotkey press).
+    void RequestShowAndRefresh();
     void RegisterPageServices();
     // The page services and their helpers (main thread).
     void OnOpenVoiceListenService();
@@ -474,6 +489,11 @@ private:
     bool battle_blocking_ = false;
     int32_t close_reason_ = 0;
     bool hotkey_hook_started_ = false;
+    hotkey_hook hook_;
+    hotkey_spec hotkey_;
+    int32_t hotkey_load_result_ = 0;
+    bool hotkey_initial_reported_ = false;
+    bool hotkey_telemetry_reported_ = false;
     std::function<void(bool)> wakeup_resync_;
 
     // The asynchronous task worker.

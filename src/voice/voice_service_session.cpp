@@ -321,6 +321,10 @@ void voice_service_proxy::OnWakeupFromVoiceWakeup() {
     rtc_session_live_ = true;
     QosReport(6052, 30, {1});
     QosReport(6052, 48, {1, 0});
+    RequestShowAndRefresh();
+}
+
+void voice_service_proxy::RequestShowAndRefresh() {
     // The assistant shows itself and the overlay refreshes, on the main thread.
     std::weak_ptr<voice_service_proxy> weak = weak_from_this();
     nimbo::main_thread::RunOnMainOrPost([weak] {
@@ -468,7 +472,7 @@ void voice_service_proxy::SendHelperSettingEvent(int mic_state) {
     const int vol = cfg.get("vol", 100).isInt() ? cfg["vol"].asInt() : 100;
     msg.vol = vol < 0 ? 0 : (vol > 100 ? 100 : vol);
     msg.vol_enabled = cfg.get("vol_enabled", true).isBool() && cfg["vol_enabled"].asBool() ? 1 : 0;
-    msg.hotkey = cfg.get("hotkey", "").isString() ? cfg["hotkey"].asString() : std::string();
+    msg.hotkey = hotkey_spec::ToString(hotkey_);
     reder::bridge::BroadcastMessage(*bridge_, provider_->GetViewContext(), msg);
     NLOG_KEY(
         "[voice_service_proxy] SendHelperSettingEvent, mic_enabled: {}, ai_helper_new: {}, beginner_tips_new: {}, vol: {}, "

@@ -58,6 +58,7 @@ protected:
         ctl_.set_idle_timeout(0);               // the engine never ends a session by itself
         ctl_.set_tts_complete_delay(3600000);   // completions come only when a test emits them
         svc().SetClockForTests([this] { return now_.load(); });
+        before_init();
         ASSERT_TRUE(page_->init());
         // The page says it is ready: broadcasts go out at once instead of being queued.
         ASSERT_TRUE(page_->bridge.HandlePageMessage(page_->provider.GetViewContext(), R"({"type":"nimbo-page-ready"})"));
@@ -74,6 +75,8 @@ protected:
         ready(rtc, tts);
     }
 
+    // A suite's own preparation of the host before the service's Init.
+    virtual void before_init() {}
     voice_service_proxy &svc() { return *page_->svc; }
     void advance(uint64_t ms) { now_ += ms; }
 
