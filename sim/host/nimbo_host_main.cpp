@@ -451,6 +451,7 @@ int main(int argc, char **argv) {
     vtd_set_screen_size(1920, 1080);
     const vtd_hwnd game = vtd_create_window(static_cast<uint32_t>(getpid()), 0, "GameWindow", {160, 90, 1776, 1029},
                                             {0, 0, 1600, 900}, 1);
+    vtd_set_foreground_window(game);  // the player is in the game
 
     const fs::path module_dir = base / "Module";
     fs::create_directories(module_dir);
@@ -519,6 +520,27 @@ int main(int argc, char **argv) {
     int listening_at = -1, battle_in_at = -1, battle_closed_at = -1, battle_out_at = -1, battle_reopened_at = -1;
     int first_wake_at = -1, second_wake_at = -1, speak_at = -1, volume_at = -1, panel_open_at = -1, panel_close_at = -1;
     auto listening = [&] { return wake_ctl.ok() && wake_ctl.listening(); };
+    // The summon hotkey: the page sets CTRL+ALT+H; a press with the game in front, one during a
+    // second battle and one with another program in front. For each press: whether the window in
+    // front received the H key (down or up).
+    int hotkey_set_at = -1, hotkey_press_at = -1, hotkey_battle_in_at = -1, hotkey_battle_closed_at = -1,
+        hotkey_battle_press_at = -1,
+        hotkey_battle_out_at = -1, hotkey_other_press_at = -1, hotkey_done_at = -1;
+    bool h_seen_game = true, h_seen_in_battle = false, h_seen_other = false;
+    const vtd_hwnd other_window =
+        vtd_create_window(static_cast<uint32_t>(getpid()) + 100000, 0, "Notepad", {0, 0, 800, 600}, {0, 0, 800, 600}, 1);
+    auto press_ctrl_alt_h = [&](int frame, const char *what) {
+        constexpr uint32_t kDown = 0x0104, kUp = 0x0105, kCtrl = 0x11, kAlt = 0x12;  // WM_SYSKEYDOWN/UP
+        vtd_inject_key(kDown, kCtrl, 0);
+        vtd_inject_key(kDown, kAlt, 0);
+        const bool down = vtd_inject_key(kDown, 'H', 0) != 0;
+        const bool up = vtd_inject_key(kUp, 'H', 0) != 0;
+        vtd_inject_key(kUp, kAlt, 0);
+        vtd_inject_key(kUp, kCtrl, 0);
+        tl.note(frame, std::string("the user presses CTRL+ALT+H ") + what + ": the window in front " +
+                           (down || up ? "receives" : "never sees") + " the H key");
+        return down || up;
+    };
     const int page_steps_done = 20;  // frames after the navigation by which the page has done its part
     tl.host_sends(0, "VTOM_OnViewEvent(7, VIEW_READY, 0): the host has created the view");
     mod.view_event(kView, 1, 0);
@@ -610,7 +632,41 @@ int main(int argc, char **argv) {
             battle_reopened_at = f;
             tl.note(f, "wake-word listening open again");
         }
-        const bool battle_done = battle_reopened_at >= 0 || !wake_ctl.ok();
+        if (battle_reopened_at >= 0 && hotkey_set_at < 0 && f >= battle_reopened_at + 10) {
+            hotkey_set_at = f;
+            page_exchange(f, page_driver::service("Srv_InGame_SettingChanged", R"({"params":"{\"hotkey\":\"CTRL+ALT+H\"}"})",
+                                                  "hotkey-1"));
+        }
+        if (hotkey_set_at >= 0 && hotkey_press_at < 0 && f >= hotkey_set_at + 10) {
+            hotkey_press_at = f;
+            h_seen_game = press_ctrl_alt_h(f, "with the game in front");
+        }
+        if (hotkey_press_at >= 0 && hotkey_battle_in_at < 0 && f >= hotkey_press_at + 20) {
+            hotkey_battle_in_at = f;
+            tl.note(f, "a second battle begins: " + helper.command("battle in 1"));
+        }
+        if (hotkey_battle_in_at >= 0 && hotkey_battle_closed_at < 0 && !listening()) hotkey_battle_closed_at = f;
+        if (hotkey_battle_closed_at >= 0 && hotkey_battle_press_at < 0 && f >= hotkey_battle_closed_at + 5) {
+            hotkey_battle_press_at = f;
+            h_seen_in_battle = press_ctrl_alt_h(f, "during the battle");
+        }
+        if (hotkey_battle_press_at >= 0 && hotkey_battle_out_at < 0 && f >= hotkey_battle_press_at + 20) {
+            hotkey_battle_out_at = f;
+            tl.note(f, "the battle ends: " + helper.command("battle in 0"));
+        }
+        if (hotkey_battle_out_at >= 0 && hotkey_other_press_at < 0 && listening() && f >= hotkey_battle_out_at + 10) {
+            hotkey_other_press_at = f;
+            vtd_set_foreground_window(other_window);
+            tl.note(f, "another program comes to the front");
+        }
+        if (hotkey_other_press_at >= 0 && hotkey_done_at < 0 && f >= hotkey_other_press_at + 5) {
+            hotkey_done_at = f;
+            h_seen_other = press_ctrl_alt_h(f, "with the other program in front");
+            vtd_set_foreground_window(game);
+            tl.note(f, "the game is in front again");
+        }
+        const bool battle_done = (battle_reopened_at >= 0 && hotkey_done_at >= 0 && f >= hotkey_done_at + 10) ||
+                                 !wake_ctl.ok();
         const bool page_done = navigated_at >= 0 && f >= navigated_at + page_steps_done && battle_done;
         const bool choice_saved = !web_backend || !web_backend->requests_to(nimbo::sim::kSetCfgPath).empty();
         if (closed_at < 0 && f >= frames - 10 && page_done && choice_saved) {
@@ -645,6 +701,7 @@ int main(int argc, char **argv) {
     const uint32_t wake_uninits = wake_ctl.ok() ? wake_ctl.uninits() : 0;
     const bool listening_after = listening();
     vtd_destroy_window(game);
+    vtd_destroy_window(other_window);
     const int helper_rc = helper.stop();
     std::printf("helper stand-in stopped (exit %d)\n", helper_rc);
 
@@ -978,13 +1035,38 @@ int main(int argc, char **argv) {
         if (c == "OpenListenVoice()" || c == "CloseListenVoice()") wake_seq += (wake_seq.empty() ? "" : ", ") + c;
     v.check(battle_on && battle_off && battle_on->frame >= battle_in_at && battle_off->frame >= battle_out_at &&
                 battle_closed_at >= 0 && battle_reopened_at > battle_closed_at &&
-                wake_seq == "OpenListenVoice(), CloseListenVoice(), OpenListenVoice()",
-            "a battle: the page gets \"in_battle\" 1 then 0, and wake-word listening closes and reopens",
+                wake_seq == "OpenListenVoice(), CloseListenVoice(), OpenListenVoice(), CloseListenVoice(), OpenListenVoice()",
+            "a battle: the page gets \"in_battle\" 1 then 0, and wake-word listening closes and reopens (twice: a second "
+            "battle comes with the hotkey)",
             std::string("in_battle 1 ") + (battle_on ? "at f " + std::to_string(battle_on->frame) : "missing") +
                 ", in_battle 0 " + (battle_off ? "at f " + std::to_string(battle_off->frame) : "missing") +
                 " (battle from f " + std::to_string(battle_in_at) + " to f " + std::to_string(battle_out_at) +
                 "); listening closed at f " + std::to_string(battle_closed_at) + ", open again at f " +
                 std::to_string(battle_reopened_at) + "; calls: " + wake_seq);
+
+    // The summon hotkey.
+    const observed_page_text *hotkey_result = nullptr;
+    std::vector<const observed_page_text *> activations;
+    for (const auto &s : page_seen) {
+        if (s.text.type() != "nimbo-broadcast" || s.text.str("cmd") != "Msg_InGame_ClientMessage") continue;
+        const std::string type = s.text.json["body"]["type"].asString();
+        if (type == "hotkey_register_result" && s.frame >= hotkey_set_at && !hotkey_result) hotkey_result = &s;
+        if (type == "hotkey_activation") activations.push_back(&s);
+    }
+    v.check(hotkey_result && hotkey_result->text.json["body"]["code"].asInt() == 0 &&
+                log_index("ApplyHotkeyFromWeb success, hotkey: CTRL+ALT+H") >= 0,
+            "the page sets the hotkey CTRL+ALT+H: \"hotkey_register_result\" 0",
+            hotkey_result ? frame_label(hotkey_result->frame) + hotkey_result->text.raw : std::string("no result"));
+    v.check(activations.size() == 1 && activations[0]->frame >= hotkey_press_at &&
+                activations[0]->frame < hotkey_battle_in_at && !h_seen_game,
+            "CTRL+ALT+H with the game in front reaches the page as \"hotkey_activation\"; the game never sees H",
+            std::to_string(activations.size()) + " activation(s)" +
+                (activations.empty() ? std::string() : ", first at f " + std::to_string(activations[0]->frame)) +
+                "; game saw H: " + (h_seen_game ? "yes" : "no"));
+    v.check(hotkey_battle_press_at >= 0 && h_seen_in_battle && hotkey_done_at >= 0 && h_seen_other,
+            "during a battle, and with another program in front, the press is not the assistant's: it passes on",
+            std::string("in battle: H ") + (h_seen_in_battle ? "passed to the game" : "swallowed") +
+                "; other program: H " + (h_seen_other ? "passed to it" : "swallowed"));
 
     v.check(engines_after == 0 && wake_uninits == 1 && !listening_after,
             "VTOM_Shutdown closes listening, uninitialises the wake-word library and destroys the engine",
