@@ -1,0 +1,135 @@
+// Fuzz target: what the voice engine hands the voice service — recognition results, model answer
+// packets, engine errors — and the model's multimodal actions, on the main thread as `update`
+// replays them, followed by ticks that run the live transcript and the packet pacing.
+//
+// Input: the first byte picks the handler (mod 4: OnLLMResponse, OnASRResult, OnVoiceError,
+// HandleMultimodalResponse with the rest parsed as JSON); the rest is the text. The screenshot
+// worker captures through a stand-in that returns a fixed image at once, and waits not at all.
+//
+// Checked after every input:
+//  - every text posted to the page or to the host is one JSON object whose "type" begins with
+//    "nimbo-";
+//  - the packet queue stays within its bound;
+//  - every live-transcript text (Msg_InGame_AIVoiceContent, not definite) is a prefix of the last
+//    recognised text and ends on one of its character boundaries.
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json_text.h"
+#include "bridge/page_bridge.h"
+#include "config/config_helper.h"
+#include "voice/voice_service_proxy.h"
+#include "voice_fuzz_rig.h"
+
+namespace {
+
+using namespace voice_fuzz;
+
+constexpr int kViewId = 5;
+uint64_t g_clock = 1000;
+std::string g_transcript;  // the last non-empty recognised text given to the service
+
+// Whether `s` is well-formed UTF-8 (the page bridge replaces ill-formed bytes on the way out, so
+// only a well-formed text can be compared byte for byte).
+bool well_formed_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xF0 && c < 0xF5) ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+void on_page_post(void *, int view_id, const char *text) {
+    if (view_id != kViewId) fail("text posted to another view", text ? text : "");
+    const Json::Value v = parse_posted(text);
+    if (v["type"].asString() != "nimbo-broadcast" || v["cmd"].asString() != "Msg_InGame_AIVoiceContent") return;
+    const Json::Value &body = v["body"];
+    if (body["definite"].asBool() || !well_formed_utf8(g_transcript)) return;
+    const std::string shown = body["content"].asString();
+    if (shown.size() > g_transcript.size() || g_transcript.compare(0, shown.size(), shown) != 0)
+        fail("transcript is not a prefix of the recognised text", shown);
+    if (shown.size() < g_transcript.size() && (static_cast<uint8_t>(g_transcript[shown.size()]) & 0xC0) == 0x80)
+        fail("transcript ends inside a character", shown);
+}
+
+void on_host_post(void *, const char *text) { parse_posted(text); }
+
+uint64_t now_ms(void *) { return g_clock; }
+
+struct rig {
+    VTOM_HostApi api{};
+    VTOM_ModuleInitParams params{};
+    reder::bridge::PageBridge bridge;
+    fixed_view view;
+    std::shared_ptr<voice_service_proxy> svc = std::make_shared<voice_service_proxy>();
+
+    rig() {
+        use_scratch_settings("nimbo-fuzz-etext-");
+        api.size = VTOM_HOST_API_SIZE;
+        api.version = VTOM_HOST_API_VERSION;
+        api.post_page_message = on_page_post;
+        api.post_host_message = on_host_post;
+        api.now_ms = now_ms;
+        api.get_surface_size = surface;
+        view.ctx.host = &api;
+        view.ctx.module_id = 42;
+        view.ctx.view_id = kViewId;
+        view.ctx.width = 1280;
+        view.ctx.height = 720;
+        view.ctx.ready = true;
+        svc->SetClockForTests([] { return g_clock; });
+        svc->SetScreenShotWaitForTests([](int32_t) { return true; });
+        svc->SetCaptureForTests([](std::string &out, int32_t, int32_t, int32_t) {
+            out = "/9j/4AAQSkZJRgABAQ==";
+            return true;
+        });
+        if (!svc->Init(&api, &params, &bridge, &view)) fail("voice service Init failed", "");
+        const std::string ready = R"({"type":"nimbo-page-ready","request_id":"ready"})";
+        if (!bridge.HandlePageMessage(view.ctx, ready)) fail("page-ready refused", ready);
+    }
+};
+
+rig &the_rig() {
+    // Never destroyed: see the voice services target.
+    static rig *r = new rig();
+    return *r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    rig &r = the_rig();
+    const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
+    switch (data[0] % 4) {
+        case 0: r.svc->OnLLMResponse(text); break;
+        case 1: {
+            Json::Value v;
+            if (nimbo::json::ParseJsonText(text, v) && v.isObject() && v["text"].isString() &&
+                !v["text"].asString().empty())
+                g_transcript = v["text"].asString();
+            r.svc->OnASRResult(text);
+            break;
+        }
+        case 2: r.svc->OnVoiceError(text); break;
+        default: {
+            Json::Value v;
+            if (nimbo::json::ParseJsonText(text, v)) r.svc->HandleMultimodalResponse(v);
+            break;
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        g_clock += 60;
+        r.svc->update();
+    }
+    if (r.svc->queued_model_packets() > 4096) fail("packet queue beyond its bound", "");
+    return 0;
+}
