@@ -339,6 +339,20 @@ TEST_F(VoiceModel, InvalidatedAnswersAreNeverShownButSensitiveHitsAlwaysAre) {
     EXPECT_EQ(svc().latest_trace_id().rfind("__invalidated_", 0), 0u);
 }
 
+TEST_F(VoiceModel, ATypedPacketBehindAStaleOneNeverGoesOutAsAPlainAnswer) {
+    ready_with_llm();
+    const std::string old_trace = ask("first");
+    const std::string trace = ask("second");
+    svc().OnLLMResponse(packet(old_trace, "stale"));
+    svc().OnLLMResponse(R"({"type":"sensitive_word_hit","raw":{"w":1}})");
+    svc().OnLLMResponse(packet(trace, "fresh"));
+    std::vector<std::string> model;
+    for (const auto &[t, b] : run(1000, 10))
+        if (b.cmd == kModel) model.push_back(b.body["raw"].asString());
+    ASSERT_EQ(model.size(), 1u);
+    EXPECT_EQ(parse(model[0])["content"].asString(), "fresh");
+}
+
 TEST_F(VoiceModel, AModeratePacketIsASceneAndReportsGoToThePageAtOnce) {
     ready_with_llm();
     const std::string trace = ask("q");
