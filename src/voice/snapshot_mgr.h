@@ -42,6 +42,9 @@ public:
     void update();
     // Uninit and DestroyVLMSceneService on the service, frees the library, clears the state.
     void shutdown();
+    // The time limit the voice service's screenshot worker gives a capture.
+    static constexpr int32_t kCaptureTimeoutMs = 5000;
+
     // Blocks for at most `timeout_ms`; true with the Base64 image in `out`.
     bool CaptureScreenToBase64(std::string &out, int32_t width, int32_t height, int32_t timeout_ms);
 

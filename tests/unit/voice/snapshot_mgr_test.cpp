@@ -444,6 +444,16 @@ TEST_F(SnapshotMgr, LibraryThatNeverCallsBackFailsAfterTheLimitWithCode9) {
     EXPECT_EQ(mgr().pending_captures(), 0u) << "released once the library has stopped";
 }
 
+TEST_F(SnapshotMgr, SlowLibraryWithinTheLimitIsWaitedFor) {
+    bound();
+    ctl().set_delay_ms(150);
+    clear_qos();
+    std::string out;
+    EXPECT_TRUE(mgr().CaptureScreenToBase64(out, 1280, 720, snapshot_mgr::kCaptureTimeoutMs));
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(qos_reports(47), (std::vector<std::vector<int>>{{0}}));
+}
+
 TEST_F(SnapshotMgr, ZeroLimitDoesNotWait) {
     bound();
     ctl().set_hold(1);
