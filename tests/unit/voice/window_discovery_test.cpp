@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "link_test_util.h"
+#include "platform/process.h"
 #include "platform/process_image.h"
 #include "voice/game_window_discovery.h"
 #include "vt_desktop.h"
@@ -212,6 +214,17 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+    // Whether the process snapshot lists it as "sleep". Right after the spawn the kernel may show
+    // an empty environment for a moment (the parent resumes before the new image's environment is
+    // in place), and the posix snapshot places such a process in the default session.
+    bool listed() const {
+        std::vector<nimbo::platform::process_entry> all;
+        uint32_t err = 0;
+        if (!nimbo::platform::snapshot_processes(all, err)) return false;
+        for (const auto &p : all)
+            if (p.pid == pid() && p.exe_name == "sleep") return true;
+        return false;
+    }
 
 private:
     pid_t pid_ = 0;
@@ -221,6 +234,7 @@ TEST(WindowDiscovery, FindsAChildProcesssWindowOnThisDesktop) {
     vtd_reset();
     child_process child;
     ASSERT_NE(child.pid(), 0u);
+    ASSERT_TRUE(link_test::wait_until([&] { return child.listed(); }));
     const uint32_t me = static_cast<uint32_t>(::getpid());
     // Our own small window, the child's game window, and a larger window of nobody in the tree.
     vtd_create_window(me, 0, "ToolWnd", {0, 0, 400, 300}, {0, 0, 400, 300}, 1);
