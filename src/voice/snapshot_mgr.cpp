@@ -142,8 +142,9 @@ bool snapshot_mgr::try_init_vlm_capture() {
             if (!window_bound_) {
                 mgr_log(reder_log_sink::kKey, "try_init_vlm_capture: calling Init with HWND=0x%s",
                         nimbo::voice::format_window_handle(found.hwnd).c_str());
+                IVLMSceneService *service = service_;
                 bool ok = false;
-                if (nimbo::platform::guarded_call([&] { ok = service_->Init(to_vlm(found.hwnd)); }) != 0) ok = false;
+                if (nimbo::platform::guarded_call([&] { ok = service->Init(to_vlm(found.hwnd)); }) != 0) ok = false;
                 if (!ok) {
                     mgr_log(reder_log_sink::kError, "try_init_vlm_capture: Init failed");
                     report_bind(5);
@@ -164,8 +165,9 @@ bool snapshot_mgr::try_init_vlm_capture() {
 void snapshot_mgr::unload_library_locked() {
     if (service_) {
         IVLMSceneService *service = service_;
+        const DestroyVLMSceneServiceFn destroy = destroy_;
         nimbo::platform::guarded_call([&] { service->Uninit(); });
-        if (destroy_) nimbo::platform::guarded_call([&] { destroy_(service); });
+        if (destroy) nimbo::platform::guarded_call([&] { destroy(service); });
     }
     service_ = nullptr;
     destroy_ = nullptr;
