@@ -414,7 +414,9 @@ VLM_EXPORT void DestroyVLMSceneService(IVLMSceneService *service) {
     if (!service) return;
     delete static_cast<vlm_scene_service *>(service);
     std::lock_guard lk(ctl().mu);
-    --ctl().alive;
+    // The log callback belongs to the services: with the last one gone, nothing of the caller
+    // (which may unload next) is called again.
+    if (--ctl().alive == 0) ctl().log_cb = nullptr;
 }
 #endif
 
