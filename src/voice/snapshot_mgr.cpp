@@ -278,11 +278,14 @@ bool snapshot_mgr::CaptureScreenToBase64(std::string &out, int32_t width, int32_
 
     {
         nimbo::MutexLock lk(service_mu_);
-        bool foreground = false;
-        if (initialized_.load(std::memory_order_acquire) && service_) {
-            IVLMSceneService *service = service_;
-            if (nimbo::platform::guarded_call([&] { foreground = service->IsWindowForeground(); }) != 0) foreground = false;
+        if (!initialized_.load(std::memory_order_acquire) || !service_) {  // shut down while waiting
+            mgr_log(reder_log_sink::kError, "CaptureScreenToBase64: VLM capture service not initialized");
+            report_capture(2);
+            return false;
         }
+        IVLMSceneService *service = service_;
+        bool foreground = false;
+        if (nimbo::platform::guarded_call([&] { foreground = service->IsWindowForeground(); }) != 0) foreground = false;
         if (!foreground) {
             mgr_log(reder_log_sink::kWarn, "CaptureScreenToBase64: window lost foreground, discard");
             report_capture(8);
