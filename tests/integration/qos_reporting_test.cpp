@@ -74,11 +74,12 @@ TEST_F(ModuleTelemetry, ASecondInitAfterShutdownReportsAgain) {
     // The Init sequence's own reports. Left out of the count: the pipe's connection results
     // (6053, 18), which come from the pipe thread whenever it connects, and the configuration
     // documents' results (6053, 57), which come once per process from the HTTP completions of
-    // the ticks after the first Init.
+    // the ticks after the first Init, and the capture library's binding results (6053, 46), which
+    // the ticks add when they retry the binding.
     auto init_reports = [&] {
         auto all = received();
         std::erase_if(all, [](const report &r) {
-            return std::get<0>(r) == 6053 && (std::get<1>(r) == 18 || std::get<1>(r) == 57);
+            return std::get<0>(r) == 6053 && (std::get<1>(r) == 18 || std::get<1>(r) == 57 || std::get<1>(r) == 46);
         });
         return all;
     };
