@@ -281,7 +281,7 @@ TEST_F(HelperStandIn, VoiceRuntimeIsInstalledUnderTheVantorPath) {
         bool starts;
         std::vector<std::string> installed;  // compared byte for byte with the source
     } rows[] = {
-        {NIMBO_ENGINE_DIR, root / "engines" / "Vantor Client", true, {"vox_rtc.dll", "vox_wakeup.dll"}},
+        {NIMBO_ENGINE_DIR, root / "engines" / "Vantor Client", true, {"vlmkit.dll", "vox_rtc.dll", "vox_wakeup.dll"}},
         {own.string(), root / "own-install", true, {"a.dll"}},  // an older copy is replaced
         {(root / "missing").string(), root / "missing-install", false, {}},
     };
