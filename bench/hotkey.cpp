@@ -26,44 +26,15 @@
 #include "voice/hotkey_hook.h"
 #include "vt_desktop.h"
 
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_memalign(size_t, size_t);
+#include "alloc_counter.h"
 
 namespace {
-std::atomic<uint64_t> g_allocs{0};
 std::atomic<uint64_t> g_locks{0};
 using mutex_lock_fn = int (*)(pthread_mutex_t *);
 std::atomic<mutex_lock_fn> g_real_lock{nullptr};
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) void *malloc(size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-__attribute__((visibility("default"))) void *calloc(size_t a, size_t b) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(a, b);
-}
-__attribute__((visibility("default"))) void *realloc(void *p, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-__attribute__((visibility("default"))) void *memalign(size_t a, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(a, n);
-}
-__attribute__((visibility("default"))) int posix_memalign(void **out, size_t a, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    *out = __libc_memalign(a, n);
-    return *out ? 0 : 12;
-}
-__attribute__((visibility("default"))) void *aligned_alloc(size_t a, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(a, n);
-}
 __attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t *m) {
     g_locks.fetch_add(1, std::memory_order_relaxed);
     mutex_lock_fn real = g_real_lock.load(std::memory_order_relaxed);
@@ -94,7 +65,7 @@ template <class F>
 void timed_events(benchmark::State &state, F fn) {
     std::vector<int64_t> samples;
     samples.reserve(static_cast<size_t>(state.max_iterations));
-    const uint64_t allocs0 = g_allocs.load();
+    const uint64_t allocs0 = bench_allocs.load();
     const uint64_t locks0 = g_locks.load();
     uint64_t i = 0;
     for (auto _ : state) {
@@ -105,7 +76,7 @@ void timed_events(benchmark::State &state, F fn) {
             samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["allocs_per_event"] = benchmark::Counter(static_cast<double>(g_allocs.load() - allocs0) / n);
+    state.counters["allocs_per_event"] = benchmark::Counter(static_cast<double>(bench_allocs.load() - allocs0) / n);
     state.counters["locks_per_event"] = benchmark::Counter(static_cast<double>(g_locks.load() - locks0) / n);
     if (samples.empty()) return;
     std::sort(samples.begin(), samples.end());

@@ -34,42 +34,7 @@
 #include "vt_desktop.h"
 #include "web_backend.h"
 
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_memalign(size_t, size_t);
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}
-
-extern "C" {
-__attribute__((visibility("default"))) void *malloc(size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-__attribute__((visibility("default"))) void *calloc(size_t a, size_t b) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(a, b);
-}
-__attribute__((visibility("default"))) void *realloc(void *p, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-__attribute__((visibility("default"))) void *memalign(size_t a, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(a, n);
-}
-__attribute__((visibility("default"))) int posix_memalign(void **out, size_t a, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    *out = __libc_memalign(a, n);
-    return *out ? 0 : 12;
-}
-__attribute__((visibility("default"))) void *aligned_alloc(size_t a, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(a, n);
-}
-}
+#include "alloc_counter.h"
 
 namespace {
 
@@ -149,7 +114,7 @@ void timed_ticks(benchmark::State &state, idle_module &m, bool system_clock = fa
     std::vector<int64_t> samples;
     samples.reserve(static_cast<size_t>(state.max_iterations));
     uint64_t now = m.host.clock_ms.load();
-    const uint64_t before = g_allocs.load();
+    const uint64_t before = bench_allocs.load();
     for (auto _ : state) {
         now += 16;
         if (system_clock) vtd_clock_advance_ms(16);
@@ -159,7 +124,7 @@ void timed_ticks(benchmark::State &state, idle_module &m, bool system_clock = fa
         if (samples.size() < samples.capacity())
             samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
     }
-    const uint64_t allocs = g_allocs.load() - before;
+    const uint64_t allocs = bench_allocs.load() - before;
     m.host.clock_ms = now;
     state.counters["allocs_per_tick"] =
         benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
@@ -305,9 +270,9 @@ void BM_StatusMessage(benchmark::State &state) {
         return;
     }
     const std::string status = R"({"type":"status"})";
-    const uint64_t before = g_allocs.load();
+    const uint64_t before = bench_allocs.load();
     for (auto _ : state) m.mod.host_message(status);
-    state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+    state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(bench_allocs.load() - before) /
                                                            static_cast<double>(state.iterations()));
     m.host.clear_records();
 }

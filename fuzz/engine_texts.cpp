@@ -73,18 +73,7 @@ struct rig {
 
     rig() {
         use_scratch_settings("nimbo-fuzz-etext-");
-        api.size = VTOM_HOST_API_SIZE;
-        api.version = VTOM_HOST_API_VERSION;
-        api.post_page_message = on_page_post;
-        api.post_host_message = on_host_post;
-        api.now_ms = now_ms;
-        api.get_surface_size = surface;
-        view.ctx.host = &api;
-        view.ctx.module_id = 42;
-        view.ctx.view_id = kViewId;
-        view.ctx.width = 1280;
-        view.ctx.height = 720;
-        view.ctx.ready = true;
+        fill_host(api, view, kViewId, on_page_post, on_host_post, now_ms);
         svc->SetClockForTests([] { return g_clock; });
         svc->SetScreenShotWaitForTests([](int32_t) { return true; });
         svc->SetCaptureForTests([](std::string &out, int32_t, int32_t, int32_t) {

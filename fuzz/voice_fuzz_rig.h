@@ -78,4 +78,22 @@ inline void use_scratch_settings(const char *tag) {
     ::setenv("NIMBO_DRIVE_ROOT", (fs::path(scratch) / "drives").c_str(), 1);
 }
 
+// The host table and the view the voice service is given: page and host texts go to the target's
+// checks, the host clock is the target's.
+inline void fill_host(VTOM_HostApi &api, fixed_view &view, int view_id, void (*on_page_post)(void *, int, const char *),
+                      void (*on_host_post)(void *, const char *), uint64_t (*now_ms)(void *)) {
+    api.size = VTOM_HOST_API_SIZE;
+    api.version = VTOM_HOST_API_VERSION;
+    api.post_page_message = on_page_post;
+    api.post_host_message = on_host_post;
+    api.now_ms = now_ms;
+    api.get_surface_size = surface;
+    view.ctx.host = &api;
+    view.ctx.module_id = 42;
+    view.ctx.view_id = view_id;
+    view.ctx.width = 1280;
+    view.ctx.height = 720;
+    view.ctx.ready = true;
+}
+
 }  // namespace voice_fuzz

@@ -75,18 +75,7 @@ struct rig {
 
     rig() {
         use_scratch_settings("nimbo-fuzz-vsvc-");
-        api.size = VTOM_HOST_API_SIZE;
-        api.version = VTOM_HOST_API_VERSION;
-        api.post_page_message = on_page_post;
-        api.post_host_message = on_host_post;
-        api.now_ms = now_ms;
-        api.get_surface_size = surface;
-        view.ctx.host = &api;
-        view.ctx.module_id = 42;
-        view.ctx.view_id = kViewId;
-        view.ctx.width = 1280;
-        view.ctx.height = 720;
-        view.ctx.ready = true;
+        fill_host(api, view, kViewId, on_page_post, on_host_post, now_ms);
         if (!svc->Init(&api, &params, &bridge, &view)) fail("voice service Init failed", "");
         // The page is up: the service's notifications are posted, not queued.
         const std::string ready = R"({"type":"nimbo-page-ready","request_id":"ready"})";
