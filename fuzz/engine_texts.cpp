@@ -35,13 +35,24 @@ std::string g_transcript;  // the last non-empty recognised text given to the se
 // Whether `s` is well-formed UTF-8 (the page bridge replaces ill-formed bytes on the way out, so
 // only a well-formed text can be compared byte for byte).
 bool well_formed_utf8(std::string_view s) {
+    // The well-formed byte sequences of UTF-8: no overlong forms, no surrogates, nothing above
+    // U+10FFFF.
     size_t i = 0;
+    auto in = [&](size_t at, uint8_t lo, uint8_t hi) {
+        return at < s.size() && static_cast<uint8_t>(s[at]) >= lo && static_cast<uint8_t>(s[at]) <= hi;
+    };
     while (i < s.size()) {
         const auto c = static_cast<uint8_t>(s[i]);
-        const size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xF0 && c < 0xF5) ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
+        size_t n = 0;
+        if (c < 0x80) n = 1;
+        else if (c >= 0xC2 && c <= 0xDF) n = in(i + 1, 0x80, 0xBF) ? 2 : 0;
+        else if (c == 0xE0) n = in(i + 1, 0xA0, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+        else if (c == 0xED) n = in(i + 1, 0x80, 0x9F) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+        else if (c >= 0xE1 && c <= 0xEF) n = in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+        else if (c == 0xF0) n = in(i + 1, 0x90, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+        else if (c >= 0xF1 && c <= 0xF3) n = in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+        else if (c == 0xF4) n = in(i + 1, 0x80, 0x8F) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+        if (n == 0) return false;
         i += n;
     }
     return true;
