@@ -292,6 +292,7 @@ struct session : std::enable_shared_from_this<session> {
     http::request<http::string_body> upgrade;
     std::deque<std::string> outbox;
     bool accepted = false, ended = false;
+    bool ending = false;  // ends once the outbox is written
 
     // A screen question waiting for its frames.
     struct pending_shot {
@@ -327,7 +328,6 @@ struct session : std::enable_shared_from_this<session> {
         be.add_handshake(h);
         if (status != 0) return refuse(status);
         beast::get_lowest_layer(ws).expires_never();
-        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.async_accept(upgrade, [self = shared_from_this()](const error_code &e) {
             if (e) return self->end();
             self->accepted = true;
@@ -359,7 +359,7 @@ struct session : std::enable_shared_from_this<session> {
     void on_message(const std::string &text);
 
     void send(std::string text) {
-        if (ended) return;
+        if (ended || ending) return;
         outbox.push_back(std::move(text));
         if (outbox.size() == 1) write();
     }
@@ -368,7 +368,13 @@ struct session : std::enable_shared_from_this<session> {
             if (ec) return self->end();
             self->outbox.pop_front();
             if (!self->outbox.empty()) self->write();
+            else if (self->ending) self->end();
         });
+    }
+    // What was sent before still goes out, then the connection ends as end() ends it.
+    void end_after_flush() {
+        ending = true;
+        if (outbox.empty()) end();
     }
 
     // Abrupt: the socket closes, whatever is in flight fails.
@@ -400,7 +406,7 @@ struct player : std::enable_shared_from_this<player> {
         timer.async_wait([self = shared_from_this()](const error_code &ec) {
             if (ec) return;
             const model_step &st = self->steps[self->next++];
-            if (st.what == model_step::disconnect) return self->sess->end();
+            if (st.what == model_step::disconnect) return self->sess->end_after_flush();
             std::string text = st.text;
             replace_all(text, "${trace_id}", self->trace);
             self->sess->send(std::move(text));

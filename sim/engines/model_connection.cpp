@@ -119,13 +119,9 @@ struct model_connection::impl : std::enable_shared_from_this<impl> {
     }
     void on_tls(const error_code &ec) {
         if (ec || closing) return fail_open("tls handshake", ec ? ec : net::error::operation_aborted);
-        // From here the WebSocket's own limits apply (they cover the closing handshake too).
-        beast::get_lowest_layer(*ws).expires_never();
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = timeout;
-        limits.idle_timeout = websocket::stream_base::none();
-        limits.keep_alive_pings = false;
-        ws->set_option(limits);
+        // The limits are the TCP stream's throughout (the WebSocket's own stay off: a timer of
+        // theirs would outlive a failed handshake and hold the I/O thread).
+        beast::get_lowest_layer(*ws).expires_after(timeout);
         ws->set_option(websocket::stream_base::decorator([token = ep.token](websocket::request_type &req) {
             req.set(http::field::user_agent, "vox_rtc reference engine");
             if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
@@ -140,6 +136,7 @@ struct model_connection::impl : std::enable_shared_from_this<impl> {
             return fail_open(status ? "websocket handshake (HTTP " + std::to_string(status) + ")" : "websocket handshake",
                              ec ? ec : net::error::operation_aborted);
         }
+        beast::get_lowest_layer(*ws).expires_never();
         ws->text(true);
         open = true;
         channels().add(1);
@@ -198,7 +195,7 @@ struct model_connection::impl : std::enable_shared_from_this<impl> {
         resolver.cancel();
         if (ws && !open) beast::get_lowest_layer(*ws).close();
     }
-    // The owner goes away: a closing handshake when open, bounded by the WebSocket's limit.
+    // The owner goes away: a closing handshake when open, one second at most.
     void shut() {
         closing = true;
         resolver.cancel();
@@ -207,11 +204,7 @@ struct model_connection::impl : std::enable_shared_from_this<impl> {
             beast::get_lowest_layer(*ws).close();
             return;
         }
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = std::chrono::seconds(1);
-        limits.idle_timeout = websocket::stream_base::none();
-        limits.keep_alive_pings = false;
-        ws->set_option(limits);
+        beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(1));
         ws->async_close(websocket::close_code::normal, [self = shared_from_this()](const error_code &) {
             self->drop("closed");
         });
