@@ -280,6 +280,8 @@ struct model_backend::impl : std::enable_shared_from_this<impl> {
 
 namespace model_detail {
 
+struct player;
+
 // One connection: TLS, the HTTP upgrade, then WebSocket messages until either side ends it.
 struct session : std::enable_shared_from_this<session> {
     session(model_backend::impl &b, tcp::socket sock, int id)
@@ -293,6 +295,7 @@ struct session : std::enable_shared_from_this<session> {
     std::deque<std::string> outbox;
     bool accepted = false, ended = false;
     bool ending = false;  // ends once the outbox is written
+    std::vector<std::weak_ptr<player>> players;  // answers being played; stopped by end()
 
     // A screen question waiting for its frames.
     struct pending_shot {
@@ -384,8 +387,10 @@ struct session : std::enable_shared_from_this<session> {
         error_code ignored;
         beast::get_lowest_layer(ws).socket().close(ignored);
         if (accepted) be.add_open(-1);
+        stop_players();
         be.sessions.erase(shared_from_this());
     }
+    void stop_players();
 
     static std::string lower(std::string s) { return lower_ascii(std::move(s)); }
 };
@@ -416,7 +421,17 @@ struct player : std::enable_shared_from_this<player> {
 };
 
 void play(const std::shared_ptr<session> &s, std::vector<model_step> steps, const std::string &trace) {
-    std::make_shared<player>(s, std::move(steps), trace)->go();
+    auto p = std::make_shared<player>(s, std::move(steps), trace);
+    std::erase_if(s->players, [](const std::weak_ptr<player> &w) { return w.expired(); });
+    s->players.push_back(p);
+    p->go();
+}
+
+// A pending pause ends at once, so that nothing holds the I/O thread after the connection.
+void session::stop_players() {
+    for (const auto &w : players)
+        if (auto p = w.lock()) p->timer.cancel();
+    players.clear();
 }
 
 void session::on_message(const std::string &text) {

@@ -471,6 +471,18 @@ TEST_F(ModelChannel, ALostConnectionRefusesRequestsWithTheNotConnectedErrorAndNe
     }
 }
 
+TEST_F(ModelChannel, StoppingTheBackendEndsAnAnswerStillWaitingItsDelay) {
+    open_channel();
+    backend_->script_answer({{model_step::send, R"({"content":"first"})", 0},
+                             {model_step::send, R"({"content":"an hour later"})", 3600000}});
+    ask("q", "t-slow");
+    ASSERT_TRUE(ev_.wait_llm(1));
+    backend_->stop();  // returns only once its I/O thread ended
+    EXPECT_EQ(backend_->open_connections(), 0);
+    ASSERT_TRUE(ctl_.wait_model_channels(0)) << "the engine saw the connection go";
+    EXPECT_EQ(ev_.packets(), std::vector<std::string>{R"({"content":"first"})"});
+}
+
 TEST_F(ModelChannel, InitLlmFailsWhenTheChannelCannotOpen) {
     std::string other_cert, other_key;
     ASSERT_TRUE(nimbo::sim::make_self_signed_cert(dir_ + "/other", other_cert, other_key));
