@@ -152,6 +152,14 @@ struct knowledge {
     std::vector<topic> topics;
 
     bool load(const std::string &path, std::string &error) {
+        try {
+            return read(path, error);
+        } catch (const std::exception &e) {  // a member of the wrong type
+            error = path + ": " + e.what();
+            return false;
+        }
+    }
+    bool read(const std::string &path, std::string &error) {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             error = "cannot read " + path;
@@ -444,9 +452,10 @@ void session::on_message(const std::string &text) {
     if (req["image"].isString() && !req["image"].asString().empty()) {
         frame_check f;
         f.connection = connection;
-        f.index = req["index"].asInt();
-        f.total = req["total"].asInt();
-        f.done = req["done"].asBool();
+        // A client may send anything: members of another type read as 0 / false.
+        f.index = req["index"].isInt() ? req["index"].asInt() : 0;
+        f.total = req["total"].isInt() ? req["total"].asInt() : 0;
+        f.done = req["done"].isBool() && req["done"].asBool();
         if (shot) {
             f.expected_width = shot->width;
             f.expected_height = shot->height;

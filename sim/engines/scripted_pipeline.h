@@ -1,6 +1,8 @@
 // scripted_pipeline: the speech pipeline of the reference engine, driven by the control table.
 // The script is process-wide: every scripted pipeline alive takes the pushed events, and the
-// settings (init failures and delays, microphone, idle timeout, TTS timing) are read when used.
+// settings (init failures and delays, microphone, idle timeout, TTS timing, the model port) are
+// read when used. The model is scripted (emit_llm) unless a model port is set; then InitLLM opens
+// a real model channel (model_connection.h) and the answers come from the backend over it.
 //
 // Threads: any thread.
 #pragma once
