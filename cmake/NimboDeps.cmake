@@ -5,6 +5,8 @@ include(GoogleTest)
 find_package(fmt REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
+# Boost.Beast and Boost.Asio (header-only) for the model channel's WebSocket in the stand-ins.
+find_package(Boost 1.74 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)

@@ -33,6 +33,14 @@ set(NIMBO_WEB_HOST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host,
 set(NIMBO_WEB_HOST_QA "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, QA (ServerMode 1)")
 set(NIMBO_WEB_HOST_TEST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Web backend host, test (ServerMode 2)")
 set(NIMBO_CONFIG_DOC_HOST "127.0.0.1:${_nimbo_be_port}" CACHE STRING "Remote configuration document host")
+# The model channel's WebSocket listener of the backend stand-in has a port of its own (cpp-httplib
+# serves no WebSocket). The module passes the product's port to the engine; the reference engine
+# is told this port through its control table by the tests and the demo (docs/architecture.md).
+nimbo_build_port(_nimbo_model_port "model:" 21000 11000)
+if(_nimbo_model_port EQUAL _nimbo_be_port)
+  math(EXPR _nimbo_model_port "${_nimbo_model_port} + 1")
+endif()
+set(NIMBO_MODEL_BACKEND_PORT "${_nimbo_model_port}" CACHE STRING "Loopback port of the backend stand-in's model WebSocket")
 
 # Warnings are errors where CI builds (.ci/run turns NIMBO_WERROR on); a user's build with another
 # compiler version must not stop at a false positive.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "call_journal.h"
+#include "model_connection.h"
 #include "platform/mutex.h"
 
 namespace vox_sim {
@@ -22,6 +23,20 @@ bool wait_unless_stopped(std::stop_token stop, uint32_t delay_ms) {
 namespace {
 
 constexpr uint32_t kDefaultIdleTimeoutMs = 8000;
+// Each step of opening the model channel (connect, TLS, WebSocket) gets this long.
+constexpr uint32_t kModelStepTimeoutMs = 5000;
+constexpr const char *kSendFailNotConnected = R"({"module":"llm","code":"SEND_FAIL_NOT_CONNECTED"})";
+
+// The host of an InitLLM address without a port part ("127.0.0.1:21234", "[::1]:443", "name").
+std::string host_without_port(const std::string &host) {
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        return close == std::string::npos ? host : host.substr(1, close - 1);
+    }
+    const size_t colon = host.find(':');
+    if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) return host.substr(0, colon);
+    return host;
+}
 
 class scripted_pipeline;
 
@@ -33,6 +48,8 @@ struct script_state {
     uint32_t idle_timeout_ms NIMBO_GUARDED_BY(mu) = kDefaultIdleTimeoutMs;
     int32_t microphone NIMBO_GUARDED_BY(mu) = 1;
     uint32_t tts_delay_ms NIMBO_GUARDED_BY(mu) = 0;
+    uint32_t model_port NIMBO_GUARDED_BY(mu) = 0;  // 0: the scripted model, no network
+    std::string model_ca NIMBO_GUARDED_BY(mu);
 
     // Held while an event is handed over, so a pipeline leaves only between two events.
     nimbo::Mutex pipelines_mu;
@@ -67,7 +84,43 @@ public:
 
     bool ConnectAudio(const rtc_settings &, std::stop_token stop) override { return Connect("rtc", stop); }
     bool PrepareSynthesis(const tts_settings &, std::stop_token stop) override { return Connect("tts", stop); }
-    bool ConnectModel(const llm_settings &, std::stop_token stop) override { return Connect("llm", stop); }
+    // With a model port scripted, a WebSocket over TLS to the InitLLM host at that port (the port
+    // the module passes is the product's); otherwise the scripted model, which needs no network.
+    bool ConnectModel(const llm_settings &settings, std::stop_token stop) override {
+        if (!Connect("llm", stop)) return false;
+        model_endpoint ep;
+        {
+            script_state &s = state();
+            nimbo::MutexLock lk(s.mu);
+            ep.port = static_cast<uint16_t>(s.model_port);
+            ep.ca_file = s.model_ca;
+        }
+        if (ep.port == 0) {
+            Replace(nullptr, false);
+            return true;
+        }
+        if (!settings.use_tls) {
+            events_.Log(3, "model channel: only TLS is offered by this engine");
+            return false;
+        }
+        ep.host = host_without_port(settings.host);
+        ep.path = settings.path;
+        ep.token = settings.token;
+        auto channel = std::make_unique<model_connection>(model_handlers{
+            [this](std::string text) { events_.ModelReply(std::move(text)); },
+            [this](std::string reason) { events_.Log(2, "model channel dropped: " + reason); },
+            [this] { events_.Error(kSendFailNotConnected); },
+        });
+        const std::string where = ep.host + ":" + std::to_string(ep.port) + ep.path;
+        std::string error;
+        if (!channel->Open(ep, kModelStepTimeoutMs, stop, error)) {
+            events_.Log(3, "model channel to " + where + " failed: " + error);
+            return false;
+        }
+        events_.Log(1, "model channel open: " + where);
+        Replace(std::move(channel), true);
+        return true;
+    }
 
     int32_t MicrophoneState() override {
         script_state &s = state();
@@ -80,8 +133,15 @@ public:
         return s.idle_timeout_ms;
     }
 
-    // The scripted model answers only through the control table (emit_llm).
-    bool SendModelRequest(const std::string &) override { return true; }
+    // The scripted model answers only through the control table (emit_llm). On a network channel
+    // a request that cannot go out is reported as the error the module knows.
+    bool SendModelRequest(const std::string &request_json) override {
+        nimbo::MutexLock lk(model_mu_);
+        if (!networked_) return true;
+        if (model_ && model_->Send(request_json)) return true;
+        events_.Error(kSendFailNotConnected);
+        return false;
+    }
 
     // The scripted voice speaks nothing aloud: an utterance takes the scripted time.
     void Synthesise(uint64_t, const std::string &) override {}
@@ -98,6 +158,17 @@ public:
     void StopSynthesis() override {}
 
 private:
+    void Replace(std::unique_ptr<model_connection> channel, bool networked) {
+        std::unique_ptr<model_connection> old;
+        {
+            nimbo::MutexLock lk(model_mu_);
+            old = std::move(model_);
+            model_ = std::move(channel);
+            networked_ = networked;
+        }
+        // `old` closes here, outside the lock: its I/O thread may still hand over a message.
+    }
+
     bool Connect(const std::string &name, std::stop_token stop) {
         const script::step st = script::get_step(name);
         if (!wait_unless_stopped(stop, st.delay_ms)) return false;
@@ -105,6 +176,9 @@ private:
     }
 
     pipeline_events &events_;
+    nimbo::Mutex model_mu_;
+    bool networked_ NIMBO_GUARDED_BY(model_mu_) = false;  // the last InitLLM opened a network channel
+    std::unique_ptr<model_connection> model_ NIMBO_GUARDED_BY(model_mu_);
 };
 
 }  // namespace
@@ -123,6 +197,8 @@ void reset() {
         s.idle_timeout_ms = kDefaultIdleTimeoutMs;
         s.microphone = 1;
         s.tts_delay_ms = 0;
+        s.model_port = 0;
+        s.model_ca.clear();
     }
     journal_clear();
 }
@@ -159,6 +235,13 @@ void set_tts_complete_delay(uint32_t ms) {
     script_state &s = state();
     nimbo::MutexLock lk(s.mu);
     s.tts_delay_ms = ms;
+}
+
+void set_model_endpoint(uint32_t port, const std::string &ca_file) {
+    script_state &s = state();
+    nimbo::MutexLock lk(s.mu);
+    s.model_port = port;
+    s.model_ca = ca_file;
 }
 
 int push(const std::function<void(pipeline_events &)> &event) {

@@ -36,7 +36,7 @@ struct vox_rtc_control {
     uint32_t size;  // sizeof(struct vox_rtc_control)
 
     // Back to defaults: no failures, no delays, idle timeout 8000 ms, microphone 1, TTS
-    // completion delay 0; the recorded calls are cleared.
+    // completion delay 0, the scripted model (no model port); the recorded calls are cleared.
     void (*reset)(void);
     // Scripts one initialisation step: "create" (CreateVoiceHelper; a failure returns null),
     // "tts", "rtc" or "llm" (InitTTS / InitRTC / InitLLM return false). The delay blocks the
@@ -73,6 +73,20 @@ struct vox_rtc_control {
     // Waits until every engine alive has delivered the events that were due when it was called
     // (their callbacks returned); 1 when that happened within the limit.
     int (*settle)(uint32_t timeout_ms);
+
+    // The model channel. Port 0 (the default): InitLLM succeeds without a connection, requests
+    // are accepted and answered only by emit_llm. A port: InitLLM opens a WebSocket over TLS to
+    // its host (a port part of the host dropped) at this port instead of the one it was given,
+    // and fails when that cannot be done; every text message received reaches the LLM callback;
+    // a request sent while the channel is not open (never reconnected once dropped) is refused
+    // and reported through the error callback as {"module":"llm","code":"SEND_FAIL_NOT_CONNECTED"}.
+    // `ca_file` (a PEM file; null or "" for none): verify the server against it; without one any
+    // certificate is accepted. Applies to the next InitLLM. 0 for a port above 65535.
+    int (*set_model_endpoint)(uint32_t port, const char *ca_file);
+    // Model channels open in the process, and a wait until there are exactly `n` (1 when so
+    // within the limit).
+    int32_t (*model_channels)(void);
+    int (*wait_model_channels)(int32_t n, uint32_t timeout_ms);
 };
 
 // Control of "vox_wakeup.dll".
@@ -188,6 +202,11 @@ public:
     size_t count_calls(const std::string &prefix) { return t_->count_calls(prefix.c_str()); }
     int engines_alive() { return t_->engines_alive(); }
     bool settle(uint32_t timeout_ms = 10000) { return t_->settle(timeout_ms) != 0; }
+    bool set_model_endpoint(uint32_t port, const std::string &ca_file = "") {
+        return t_->set_model_endpoint(port, ca_file.c_str()) != 0;
+    }
+    int32_t model_channels() { return t_->model_channels(); }
+    bool wait_model_channels(int32_t n, uint32_t timeout_ms = 10000) { return t_->wait_model_channels(n, timeout_ms) != 0; }
 
 private:
     vox_control_detail::library_handle lib_;

@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "call_journal.h"
+#include "model_connection.h"
 #include "scripted_pipeline.h"
 #include "vox_control.h"
 #include "vox_rtc_engine.h"
@@ -82,6 +83,13 @@ const vox_rtc_control kControl = {
         std::unique_lock lk(w->mu);
         return w->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return w->left == 0; }) ? 1 : 0;
     },
+    [](uint32_t port, const char *ca_file) -> int {
+        if (port > 65535) return 0;
+        script::set_model_endpoint(port, text(ca_file));
+        return 1;
+    },
+    [] { return model_connection::open_count(); },
+    [](int32_t n, uint32_t timeout_ms) -> int { return model_connection::wait_open_count(n, timeout_ms) ? 1 : 0; },
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "helper_process.h"
 #include "sim_host.h"
+#include "model_backend.h"
 #include "vt_desktop.h"
 #include "web_backend.h"
 
@@ -64,10 +65,13 @@ inline int load_assistant_page(sim::sim_host &host, sim::module_driver &mod) {
 }
 
 // The web backend stand-in every test of this program has (web_backend_environment.cpp); null
-// while it is stopped.
+// while it is stopped. The model backend beside it serves the model channel on the build's model
+// port (NIMBO_MODEL_BACKEND_PORT); both present the certificate at backend_cert_path().
 extern sim::web_backend *g_web_backend;
+extern sim::model_backend *g_model_backend;
 bool start_web_backend();
 void stop_web_backend();
+const std::string &backend_cert_path();
 
 class ModuleTest : public ::testing::Test {
 protected:

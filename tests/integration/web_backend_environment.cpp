@@ -1,8 +1,10 @@
 // Every module run of the integration tests has a web backend: the stand-in serves the two
 // configuration documents and the settings services on the build's backend port for the whole
 // program, with the test backend selected in a scratch debug settings file (its certificate is
-// made at run time and accepted there). The documents name the games the tests use. Tests that
-// fork stop it first and start it again after (a fresh server with the same documents): a
+// made at run time and accepted there). The documents name the games the tests use. Beside it the
+// model backend serves the model channel's WebSocket on the build's model port with the same
+// certificate; a reference engine reaches it once its control table names that port. Tests that
+// fork stop both first and start them again after (fresh servers with the same documents): a
 // process with server threads must not fork a child that starts threads of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,17 +17,20 @@
 
 #include "backend_port.h"
 #include "build_config.h"
+#include "model_backend.h"
 #include "module_fixture.h"
 #include "web_backend.h"
 
 namespace nimbo::test {
 
 nimbo::sim::web_backend *g_web_backend = nullptr;
+nimbo::sim::model_backend *g_model_backend = nullptr;
 
 namespace {
 
 std::string g_cert, g_key;
 std::unique_ptr<nimbo::sim::web_backend> g_backend;
+std::unique_ptr<nimbo::sim::model_backend> g_model;
 
 class web_backend_environment : public ::testing::Environment {
 public:
@@ -62,14 +67,25 @@ bool start_web_backend() {
         ADD_FAILURE() << "cannot listen on " << NIMBO_CONFIG_DOC_HOST;
         return false;
     }
+    auto model = std::make_unique<nimbo::sim::model_backend>(g_cert, g_key);
+    if (model->start(NIMBO_MODEL_BACKEND_PORT) != NIMBO_MODEL_BACKEND_PORT) {
+        ADD_FAILURE() << "model backend: " << model->error();
+        return false;
+    }
     g_backend = std::move(backend);
     g_web_backend = g_backend.get();
+    g_model = std::move(model);
+    g_model_backend = g_model.get();
     return true;
 }
 
 void stop_web_backend() {
     g_web_backend = nullptr;
+    g_model_backend = nullptr;
     g_backend.reset();
+    g_model.reset();
 }
+
+const std::string &backend_cert_path() { return g_cert; }
 
 }  // namespace nimbo::test
