@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "model_backend.h"
 #include "page_driver.h"
 #include "qos_collector.h"
 #include "sim_host.h"
@@ -456,6 +457,20 @@ int main(int argc, char **argv) {
     const fs::path module_dir = base / "Module";
     fs::create_directories(module_dir);
     const auto web_backend = start_web_backend(base);
+    // The model behind the reference engine: the backend stand-in's model channel (a WebSocket over
+    // TLS) with its game-guide responder, on a port of its own that the engine is told.
+    std::unique_ptr<nimbo::sim::model_backend> model;
+    std::string model_cert, model_key;
+    if (nimbo::sim::make_self_signed_cert((base / "tls-model").string(), model_cert, model_key)) {
+        model = std::make_unique<nimbo::sim::model_backend>(model_cert, model_key);
+        if (model->start(0) <= 0) {
+            std::printf("model backend stand-in: not started (%s)\n", model->error().c_str());
+            model.reset();
+        } else {
+            std::printf("model backend stand-in on wss://127.0.0.1:%d\n", model->port());
+            if (engine_ctl.ok()) engine_ctl.set_model_endpoint(static_cast<uint32_t>(model->port()), model_cert);
+        }
+    }
 
     nimbo::sim::qos_collector qos_collector;
     start_qos_collector(qos_collector);
@@ -512,7 +527,7 @@ int main(int argc, char **argv) {
     // asks to close the assistant.
     // The scripted host and page actions run until frame 140: three seconds at least.
     const int frames = std::max(static_cast<int>(seconds * 60), 180);
-    const int max_frames = frames + 1200;
+    const int max_frames = frames + 3600;
     const auto start = std::chrono::steady_clock::now();
     int navigated_at = -1, resized_at = -1, setting_pushed_at = -1, closed_at = -1;
     // The voice feature: listening starts, the game enters a battle, listening closes, the battle
@@ -527,6 +542,23 @@ int main(int argc, char **argv) {
         hotkey_battle_press_at = -1,
         hotkey_battle_out_at = -1, hotkey_other_press_at = -1, hotkey_done_at = -1;
     bool h_seen_game = true, h_seen_in_battle = false, h_seen_other = false;
+    // Questions to the model: typed, spoken (the engine's scripted recognition), and one about the
+    // screen that makes the model ask for screenshots of the game window. Each waits for its
+    // answer's last packet on the page (at most 10 s).
+    struct question {
+        const char *how;
+        std::string text;
+        int asked_at = -1, answered_at = -1;
+    };
+    std::vector<question> questions = {{"typed", "首领怎么打？"}, {"spoken", "回血药水在哪里买"}, {"typed", "帮我看看屏幕上的情况"}};
+    size_t next_question = 0;
+    auto answered_since = [&](int frame) {
+        for (auto it = page_seen.rbegin(); it != page_seen.rend() && it->frame >= frame; ++it)
+            if (it->text.type() == "nimbo-broadcast" && it->text.str("cmd") == "Msg_InGame_AIModelResponse" &&
+                it->text.json["body"]["is_done"].asBool())
+                return true;
+        return false;
+    };
     const vtd_hwnd other_window =
         vtd_create_window(static_cast<uint32_t>(getpid()) + 100000, 0, "Notepad", {0, 0, 800, 600}, {0, 0, 800, 600}, 1);
     auto press_ctrl_alt_h = [&](int frame, const char *what) {
@@ -665,8 +697,38 @@ int main(int argc, char **argv) {
             vtd_set_foreground_window(game);
             tl.note(f, "the game is in front again");
         }
-        const bool battle_done = (battle_reopened_at >= 0 && hotkey_done_at >= 0 && f >= hotkey_done_at + 10) ||
-                                 !wake_ctl.ok();
+        if (hotkey_done_at >= 0 && f >= hotkey_done_at + 10 && model && next_question < questions.size()) {
+            question &q = questions[next_question];
+            const int since = next_question == 0 ? hotkey_done_at + 10 : questions[next_question - 1].answered_at + 30;
+            if (q.asked_at < 0 && f >= since) {
+                q.asked_at = f;
+                // A conversation: the engine no longer closes the session for silence while the
+                // answers arrive.
+                if (next_question == 0) engine_ctl.set_idle_timeout(0);
+                if (std::string(q.how) == "typed") {
+                    Json::Value body(Json::objectValue);
+                    body["query"] = q.text;
+                    body["type"] = "text";
+                    body["images"] = Json::Value(Json::arrayValue);
+                    Json::StreamWriterBuilder w;
+                    w["indentation"] = "";
+                    page_exchange(f, page_driver::service("Srv_InGame_SendQuery", Json::writeString(w, body),
+                                                          "ask-" + std::to_string(next_question + 1)));
+                } else {
+                    tl.note(f, "the user asks aloud: \"" + q.text + "\" (the engine recognises it as it is spoken)");
+                    engine_ctl.emit_asr(R"({"text":"回血药水","definite":false})");
+                }
+            } else if (std::string(q.how) == "spoken" && f == q.asked_at + 20) {
+                engine_ctl.emit_asr(R"({"text":")" + q.text + R"(","definite":true,"emotion":"neutral"})");
+            } else if (q.asked_at >= 0 && (answered_since(q.asked_at + 1) || f >= q.asked_at + 600)) {
+                q.answered_at = f;
+                tl.note(f, std::string("the answer to the ") + q.how + " question is complete on the page");
+                ++next_question;
+            }
+        }
+        const bool model_done = !model || next_question >= questions.size();
+        const bool battle_done =
+            (battle_reopened_at >= 0 && hotkey_done_at >= 0 && f >= hotkey_done_at + 10 && model_done) || !wake_ctl.ok();
         const bool page_done = navigated_at >= 0 && f >= navigated_at + page_steps_done && battle_done;
         const bool choice_saved = !web_backend || !web_backend->requests_to(nimbo::sim::kSetCfgPath).empty();
         if (closed_at < 0 && f >= frames - 10 && page_done && choice_saved) {
@@ -691,6 +753,60 @@ int main(int argc, char **argv) {
     std::printf("page received %zu heartbeats\n", heartbeats.size());
 
     const std::string helper_stats = helper.command("stats");
+
+    // The model's answers as the page got them, with the time since each question (60 frames a
+    // second), and the agent rounds the helper received.
+    struct answer_text {
+        int frame;
+        std::string cmd, content;
+        bool is_done;
+    };
+    std::vector<std::vector<answer_text>> answers(questions.size());
+    if (model) std::printf("\n-- model answers on the page --\n");
+    for (size_t i = 0; model && i < questions.size(); ++i) {
+        const question &q = questions[i];
+        std::printf("  %s question \"%s\" at f %d:\n", q.how, q.text.c_str(), q.asked_at);
+        if (q.asked_at < 0) continue;
+        const int end = q.answered_at >= 0 ? q.answered_at : INT_MAX;
+        for (const auto &seen : page_seen) {
+            if (seen.frame < q.asked_at || seen.frame > end || seen.text.type() != "nimbo-broadcast") continue;
+            const std::string cmd = seen.text.str("cmd");
+            if (cmd != "Msg_InGame_AIModelResponse" && cmd != "Msg_InGame_AIStructuredResponse" &&
+                cmd != "Msg_InGame_AIReport" && cmd != "Msg_InGame_AIVoiceContent")
+                continue;
+            const Json::Value &body = seen.text.json["body"];
+            Json::Value raw;
+            std::string content;
+            if (cmd == "Msg_InGame_AIVoiceContent") {
+                content = body["content"].asString() + (body["definite"].asBool() ? "  (definite)" : "");
+            } else {
+                Json::CharReaderBuilder rb;
+                std::string err;
+                const std::string text = body["raw"].asString();
+                std::unique_ptr<Json::CharReader> r(rb.newCharReader());
+                if (r->parse(text.data(), text.data() + text.size(), &raw, &err) && raw.isObject() && raw["content"].isString())
+                    content = raw["content"].asString();
+                else
+                    content = text;
+            }
+            answers[i].push_back({seen.frame, cmd, content, body["is_done"].asBool()});
+            std::printf("    +%5d ms  %-32s %s\n", (seen.frame - q.asked_at) * 1000 / 60, cmd.c_str(), content.c_str());
+        }
+    }
+    std::vector<std::string> rounds;
+    {
+        const std::string r = helper.command("model-results");
+        size_t at = r.find('\t');
+        while (at != std::string::npos) {
+            const size_t next = r.find('\t', at + 1);
+            rounds.push_back(r.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+            at = next;
+        }
+    }
+    if (model) {
+        std::printf("\n-- agent rounds the helper received --\n");
+        for (const auto &r : rounds) std::printf("  %s\n", r.c_str());
+    }
     const std::vector<std::string> engine_calls = engine_ctl.ok() ? engine_ctl.calls() : std::vector<std::string>{};
     const std::vector<std::string> wake_calls_before = wake_ctl.ok() ? wake_ctl.calls() : std::vector<std::string>{};
 
@@ -1067,6 +1183,62 @@ int main(int argc, char **argv) {
             "during a battle, and with another program in front, the press is not the assistant's: it passes on",
             std::string("in battle: H ") + (h_seen_in_battle ? "passed to the game" : "swallowed") +
                 "; other program: H " + (h_seen_other ? "passed to it" : "swallowed"));
+
+    if (model) {
+        // The plain answer of question i as the page's model channel showed it, and how far apart its
+        // packets went out (in frames).
+        auto shown = [&](size_t i, int &min_gap) {
+            std::string text;
+            int last = -1;
+            min_gap = INT_MAX;
+            for (const auto &a : answers[i]) {
+                if (a.cmd != "Msg_InGame_AIModelResponse") continue;
+                if (last >= 0) min_gap = std::min(min_gap, a.frame - last);
+                last = a.frame;
+                if (!a.is_done) text += a.content;
+            }
+            return text;
+        };
+        int gap0 = 0, gap1 = 0, gap2 = 0;
+        const std::string typed = shown(0, gap0), spoken = shown(1, gap1), screen = shown(2, gap2);
+        const std::string want0 = model->guide_answer(questions[0].text), want1 = model->guide_answer(questions[1].text);
+        v.check(questions[0].answered_at >= 0 && typed == want0 && gap0 >= 11,
+                "a typed question from the page is answered by the model: streamed packets, at most one every 200 ms",
+                "shown \"" + typed + "\", packets at least " + std::to_string(gap0) + " frames apart");
+        bool partial = false, definite = false;
+        for (const auto &a : answers[1])
+            if (a.cmd == "Msg_InGame_AIVoiceContent") {
+                partial |= a.content.find("(definite)") == std::string::npos;
+                definite |= a.content == questions[1].text + "  (definite)";
+            }
+        v.check(questions[1].answered_at >= 0 && partial && definite && spoken == want1,
+                "a spoken question: the page shows the live transcript, then the question, then the model's answer",
+                std::string("transcript ") + (partial ? "shown" : "missing") + ", question " + (definite ? "shown" : "missing") +
+                    ", answer \"" + spoken + "\"");
+        const auto frames_checked = model->frames();
+        bool frames_ok = frames_checked.size() >= 1;
+        std::string frame_text;
+        for (const auto &fc : frames_checked) {
+            frames_ok = frames_ok && fc.ok;
+            frame_text += (frame_text.empty() ? "" : ", ") + std::to_string(fc.index) + "/" + std::to_string(fc.total) + " " +
+                          std::to_string(fc.width) + "x" + std::to_string(fc.height) + (fc.ok ? " ok" : " " + fc.error);
+        }
+        v.check(questions[2].answered_at >= 0 && frames_ok && frames_checked.back().done && !screen.empty(),
+                "a question about the screen: the model asks for screenshots, frames of the game window are captured and "
+                "sent as JPEGs of the asked size, and the answer follows",
+                "frames: " + (frame_text.empty() ? std::string("none") : frame_text) + "; answer \"" + screen + "\"");
+        Json::Value first_round;
+        if (!rounds.empty()) {
+            Json::CharReaderBuilder rb;
+            std::string err;
+            std::unique_ptr<Json::CharReader> r(rb.newCharReader());
+            r->parse(rounds[0].data(), rounds[0].data() + rounds[0].size(), &first_round, &err);
+        }
+        v.check(rounds.size() >= 2 && first_round["query"].asString() == questions[0].text &&
+                    first_round["content"].asString() == want0 && first_round["status"].asString() == "ok",
+                "the helper receives each question's agent round (query and the whole answer) when the next begins",
+                std::to_string(rounds.size()) + " round(s); the first: " + (rounds.empty() ? std::string("none") : rounds[0]));
+    }
 
     v.check(engines_after == 0 && wake_uninits == 1 && !listening_after,
             "VTOM_Shutdown closes listening, uninitialises the wake-word library and destroys the engine",
