@@ -17,6 +17,7 @@
 #include "module_fixture.h"
 #include "page_driver.h"
 #include "vox_control.h"
+#include "vt_desktop.h"
 
 namespace fs = std::filesystem;
 using nimbo::sim::page_driver;
@@ -206,3 +207,58 @@ TEST_F(ModelAnswers, ALostModelConnectionShowsTheNetworkErrorText) {
 }
 
 }  // namespace
+
+TEST_F(ModelAnswers, AScreenQuestionSendsFramesOfTheGameWindowAndIsAnswered) {
+    // The game: this process owns the window in front, which the module binds its capture to.
+    auto &host = new_host();
+    host.params().parent_pid = static_cast<uint32_t>(::getpid());
+    const vtd_hwnd game =
+        vtd_create_window(static_cast<uint32_t>(::getpid()), 0, "GameWindow", {0, 0, 1280, 720}, {0, 0, 1280, 720}, 1);
+    vtd_set_foreground_window(game);
+    start(host);
+    if (HasFatalFailure()) {
+        vtd_destroy_window(game);
+        return;
+    }
+    const std::string question = "What is on my screen right now?";
+    ask(question);
+
+    // The model asks for screenshots; the module captures the game window through the capture
+    // library and sends each frame; the backend decodes them.
+    ASSERT_TRUE(tick_collecting(host, [&] {
+        const auto f = model_->frames();
+        return !f.empty() && f.back().done;
+    })) << "no frames reached the backend";
+    const auto frames = model_->frames();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(frames[i].ok) << frames[i].error;
+        EXPECT_EQ(frames[i].index, static_cast<int>(i) + 1);
+        EXPECT_EQ(frames[i].total, static_cast<int>(frames.size()));
+        EXPECT_EQ(frames[i].width, frames[i].expected_width);
+        EXPECT_EQ(frames[i].height, frames[i].expected_height);
+    }
+    EXPECT_GE(frames.size(), 2u);
+
+    // The answer that follows the last frame reaches the page, after the model's first words.
+    ASSERT_TRUE(tick_collecting(host, [&] {
+        const auto r = of("Msg_InGame_AIModelResponse");
+        return !r.empty() && r.back().body["is_done"].asBool();
+    })) << "the answer did not reach the page";
+    std::vector<std::string> parts;
+    for (const auto &n : of("Msg_InGame_AIModelResponse")) {
+        const std::string c = parse(n.body["raw"].asString())["content"].asString();
+        if (!c.empty()) parts.push_back(c);
+    }
+    EXPECT_GE(parts.size(), 2u) << "the first words, then the answer about the frames";
+    // Every frame went to the model as part of this question's conversation (same session).
+    size_t image_requests = 0;
+    for (const auto &r : model_->requests()) {
+        if (!r.json["image"].isString()) continue;
+        ++image_requests;
+        EXPECT_EQ(r.json["image"].asString().rfind("data:image/jpeg;base64,", 0), 0u);
+        EXPECT_EQ(r.json["session_id"].asString(), model_->requests().front().json["session_id"].asString());
+    }
+    EXPECT_EQ(image_requests, frames.size());
+    vtd_destroy_window(game);
+}
