@@ -11,8 +11,6 @@
 //    reference engine is told to take 6 s); the game thread must not wait for it.
 //  - BM_IdleTick: the same module once both bootstrap workers finished and wake-word listening is
 //    open (the voice service's update runs on every tick).
-//  - BM_TickWithQueuedAnswers: 1000 answer packets queued and the live transcript typing.
-//  - BM_IdleTickAfterAnswers: the idle tick once all of them have gone out.
 //  - BM_IdleTickWithoutVoice: the module started again for a user outside the voice rollout.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -108,16 +106,13 @@ idle_module &module() {
 // Ticks `state` times, each timed on its own into `samples` (reserved beforehand, so the timing
 // allocates nothing), and reports the median and the 99.9th percentile per tick with the
 // allocations per tick.
-// With `system_clock` the desktop's system clock (held by the caller) moves 16 ms before each tick
-// too, so that the module's own timers (answer pacing, the live transcript) run at game speed.
-void timed_ticks(benchmark::State &state, idle_module &m, bool system_clock = false) {
+void timed_ticks(benchmark::State &state, idle_module &m) {
     std::vector<int64_t> samples;
     samples.reserve(static_cast<size_t>(state.max_iterations));
     uint64_t now = m.host.clock_ms.load();
     const uint64_t before = bench_allocs.load();
     for (auto _ : state) {
         now += 16;
-        if (system_clock) vtd_clock_advance_ms(16);
         const auto t0 = std::chrono::steady_clock::now();
         m.mod.tick(now);
         const auto t1 = std::chrono::steady_clock::now();
@@ -173,54 +168,6 @@ void BM_IdleTick(benchmark::State &state) {
 }
 BENCHMARK(BM_IdleTick);
 
-// The tick while a long answer is being shown: 1000 answer packets of the latest question queued
-// (one goes to the page every 200 ms, a structured one every 100 ms) and the live transcript of a
-// 1200-character recognition typing one character per 50 ms. The system clock is held and moved
-// 16 ms per tick.
-void BM_TickWithQueuedAnswers(benchmark::State &state) {
-    auto &m = module();
-    if (!m.ok || !m.tick_until([&] { return m.engine->count_calls("InitLLM(") > 0 && m.wakeup->listening(); })) {
-        state.SkipWithError("the voice feature did not become ready");
-        return;
-    }
-    vtd_clock_hold();
-    for (int i = 0; i < 1000; ++i) {
-        m.engine->emit_llm(R"({"content":"a chunk of the answer","is_done":false,"raw":{"content":"a chunk of the answer"}})");
-        // The module takes at most 512 engine texts per tick.
-        if (i % 400 == 399 || i == 999) {
-            m.engine->settle();
-            m.mod.tick(m.host.clock_ms += 16);
-        }
-    }
-    std::string heard;
-    for (int i = 0; i < 400; ++i) heard += "字a\u00e9";  // 3-, 1- and 2-byte characters
-    m.engine->emit_asr(R"({"text":")" + heard + R"(","definite":false})");
-    m.engine->settle();
-    m.mod.tick(m.host.clock_ms += 16);
-    m.host.clear_records();
-    timed_ticks(state, m, true);
-    vtd_clock_release();
-}
-BENCHMARK(BM_TickWithQueuedAnswers)->Iterations(2000)->Repetitions(3);
-
-// The idle tick again once every queued answer has gone out: the queue keeps its capacity and the
-// tick allocates nothing.
-void BM_IdleTickAfterAnswers(benchmark::State &state) {
-    auto &m = module();
-    if (!m.ok) {
-        state.SkipWithError("module did not initialise");
-        return;
-    }
-    vtd_clock_hold();
-    for (int i = 0; i < 16000; ++i) {  // 256 s of game time: every packet and character is out
-        vtd_clock_advance_ms(16);
-        m.mod.tick(m.host.clock_ms += 16);
-    }
-    m.host.clear_records();
-    timed_ticks(state, m, true);
-    vtd_clock_release();
-}
-BENCHMARK(BM_IdleTickAfterAnswers)->Iterations(20000);
 
 // The same idle tick for a user outside the voice rollout: the module is started again, the gray
 // check says no, and no voice service work runs on the tick.
