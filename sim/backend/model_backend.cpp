@@ -24,9 +24,30 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
+
+#include <climits>
+#include <string_view>
+
 #include "platform/mutex.h"
 
 namespace nimbo::sim {
+
+bool base64_decode(std::string_view in, std::string &out) {
+    out.clear();
+    if (in.empty() || in.size() % 4 != 0 || in.size() > static_cast<size_t>(INT_MAX)) return false;
+    // EVP_DecodeBlock skips surrounding white space; a text with any is not one we sent.
+    if (in.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+    out.resize(in.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(in.data()), static_cast<int>(in.size()));
+    if (n < 0) return false;
+    // The padding decodes as zero bytes that are not part of the data.
+    const size_t pad = in.back() != '=' ? 0 : (in[in.size() - 2] == '=' ? 2 : 1);
+    out.resize(static_cast<size_t>(n) - pad);
+    return true;
+}
+
 namespace {
 
 namespace beast = boost::beast;
@@ -74,39 +95,6 @@ std::vector<std::string> utf8_chunks(const std::string &text, size_t n) {
         out.push_back(text.substr(start, i - start));
     }
     return out;
-}
-
-// Strict Base64 (RFC 4648, padded); false on any other character or a bad length.
-bool base64_decode(const std::string &in, std::string &out) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (in.empty() || in.size() % 4 != 0) return false;
-    out.clear();
-    out.reserve(in.size() / 4 * 3);
-    for (size_t i = 0; i < in.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = in[i + k];
-            if (c == '=' && i + 4 == in.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-            } else if (pad > 0 || (v[k] = value(c)) < 0) {
-                return false;
-            }
-        }
-        const uint32_t triple = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        out.push_back(static_cast<char>(triple >> 16));
-        if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-        if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
-    }
-    return true;
 }
 
 // The size of the JPEG in `image` (a data URL); false with `error` when it is not one.

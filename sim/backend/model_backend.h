@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbo::sim {
@@ -35,6 +36,10 @@ inline constexpr const char *kModelChannelPath = "/api/ws/vantor.corvid.axis.Axi
 
 // The knowledge file of the default responder in this tree (sim/backend/guide_knowledge.json).
 std::string default_guide_knowledge_path();
+
+// Standard Base64 with padding (OpenSSL's decoder); false on a character outside the alphabet or a
+// bad length. What the capture path sends is checked with it.
+bool base64_decode(std::string_view in, std::string &out);
 
 // One step of a scripted answer.
 struct model_step {

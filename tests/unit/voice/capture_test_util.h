@@ -8,39 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "model_backend.h"
+
 namespace capture_test {
 
 // Standard Base64 (with padding); false on any character outside the alphabet or a bad length.
 inline bool base64_decode(const std::string &in, std::vector<uint8_t> &out) {
-    out.clear();
-    if (in.size() % 4 != 0) return false;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    for (size_t i = 0; i < in.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = in[i + k];
-            if (c == '=' && i + 4 == in.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad) return false;
-            v[k] = value(c);
-            if (v[k] < 0) return false;
-        }
-        const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+    std::string bytes;
+    if (!nimbo::sim::base64_decode(in, bytes)) {
+        out.clear();
+        return false;
     }
+    out.assign(bytes.begin(), bytes.end());
     return true;
 }
 
