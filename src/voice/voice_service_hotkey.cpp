@@ -18,20 +18,20 @@ void voice_service_proxy::LoadSavedHotkey() {
         NLOG_KEY("[voice_service_proxy] LoadSavedHotkey, no saved value, use default: {}", hotkey_spec::ToString(hotkey_));
         return;
     }
-    hotkey_spec spec;
-    if (!hotkey_spec::Parse(text, spec)) {
+    hotkey_spec combo;
+    if (!hotkey_spec::Parse(text, combo)) {
         hotkey_load_result_ = kHotkeyParseFailed;
         NLOG_WARN("[voice_service_proxy] LoadSavedHotkey, parse failed, fallback to default, saved: {}",
                   nimbo::diag::EscapeLogText(text));
         return;
     }
-    if (const int32_t policy = hotkey_spec::CheckPolicy(spec); policy != kHotkeyAccepted) {
+    if (const int32_t policy = hotkey_spec::CheckPolicy(combo); policy != kHotkeyAccepted) {
         hotkey_load_result_ = policy;
         NLOG_WARN("[voice_service_proxy] LoadSavedHotkey, policy rejected, fallback to default, saved: {}, result: {}",
                   nimbo::diag::EscapeLogText(text), policy);
         return;
     }
-    hotkey_ = spec;
+    hotkey_ = combo;
     NLOG_KEY("[voice_service_proxy] LoadSavedHotkey, hotkey: {}", hotkey_spec::ToString(hotkey_));
 }
 
@@ -49,26 +49,26 @@ void voice_service_proxy::StartHotkeyHook() {
     QosReport(6053, 50, {2}, {"voice", hotkey_spec::ToString(hotkey_)});
 }
 
-int32_t voice_service_proxy::ValidateHotkey(const hotkey_spec &spec) {
-    if (const int32_t policy = hotkey_spec::CheckPolicy(spec); policy != kHotkeyAccepted) return policy;
+int32_t voice_service_proxy::ValidateHotkey(const hotkey_spec &combo) {
+    if (const int32_t policy = hotkey_spec::CheckPolicy(combo); policy != kHotkeyAccepted) return policy;
     if (hotkey_hook_started_ && hook_.InstallFailed()) return kHotkeyHookUnavailable;
-    if (!(spec == hotkey_) && hotkey_spec::ProbeRegistered(spec)) return kHotkeyTaken;
+    if (!(combo == hotkey_) && hotkey_spec::ProbeRegistered(combo)) return kHotkeyTaken;
     return kHotkeyAccepted;
 }
 
 int32_t voice_service_proxy::ApplyHotkeyFromWeb(const std::string &text) {
-    hotkey_spec spec;
-    if (!hotkey_spec::Parse(text, spec)) {
+    hotkey_spec combo;
+    if (!hotkey_spec::Parse(text, combo)) {
         NLOG_ERROR("[voice_service_proxy] ApplyHotkeyFromWeb, parse failed, text: {}", nimbo::diag::EscapeLogText(text));
         return kHotkeyParseFailed;
     }
-    const int32_t result = ValidateHotkey(spec);
+    const int32_t result = ValidateHotkey(combo);
     if (result != kHotkeyAccepted) {
         NLOG_WARN("[voice_service_proxy] ApplyHotkeyFromWeb, rejected, text: {}, result: {}",
                   nimbo::diag::EscapeLogText(text), result);
         return result;
     }
-    hotkey_ = spec;
+    hotkey_ = combo;
     hook_.SetHotkey(hotkey_);
     const std::string printed = hotkey_spec::ToString(hotkey_);
     SaveVoiceConfig("hotkey", printed);

@@ -295,9 +295,9 @@ private:
     void ApplyPendingUserConfig();
     void ApplySpeakerSettingsToVoiceHelper();
     void LoadSavedHotkey();
-    // The result the page would get for `spec` now: its policy code, 5 when the hook failed to
+    // The result the page would get for `combo` now: its policy code, 5 when the hook failed to
     // install, 4 when another application holds a combination other than the current one.
-    int32_t ValidateHotkey(const hotkey_spec &spec);
+    int32_t ValidateHotkey(const hotkey_spec &combo);
     void PollHotkeyHook();
     // The first show of the assistant and a full overlay refresh, on the main thread (after a wake
     // word or a hotkey press).

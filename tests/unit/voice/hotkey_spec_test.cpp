@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint8_t C = hotkey_spec::kCtrl, A = hotkey_spec::kAlt, S = hotkey_spec::kShift;
 
-hotkey_spec spec(uint8_t mods, uint8_t key) {
+hotkey_spec combo(uint8_t mods, uint8_t key) {
     hotkey_spec s;
     s.modifiers = mods;
     s.key = key;
@@ -68,12 +68,12 @@ TEST(HotkeySpec, ParseTable) {
         {"WIN+X", false},
     };
     for (const auto &c : cases) {
-        hotkey_spec out = spec(C | A | S, 0x55);  // a value failure must leave untouched
+        hotkey_spec out = combo(C | A | S, 0x55);  // a value failure must leave untouched
         EXPECT_EQ(hotkey_spec::Parse(c.text, out), c.ok) << '"' << c.text << '"';
         if (c.ok) {
-            EXPECT_EQ(out, spec(c.modifiers, c.key)) << '"' << c.text << '"';
+            EXPECT_EQ(out, combo(c.modifiers, c.key)) << '"' << c.text << '"';
         } else {
-            EXPECT_EQ(out, spec(C | A | S, 0x55)) << '"' << c.text << "\" changed the output";
+            EXPECT_EQ(out, combo(C | A | S, 0x55)) << '"' << c.text << "\" changed the output";
         }
     }
 }
@@ -87,17 +87,17 @@ TEST(HotkeySpec, DefaultIsAltShiftX) {
 
 TEST(HotkeySpec, ToStringTable) {
     const std::vector<std::pair<hotkey_spec, std::string>> cases = {
-        {spec(C | A | S, 'X'), "CTRL+ALT+SHIFT+X"},
-        {spec(S | C, '0'), "CTRL+SHIFT+0"},
-        {spec(A, 0x70), "ALT+F1"},
-        {spec(C, 0x87), "CTRL+F24"},
-        {spec(A, 0x20), "ALT+SPACE"},
-        {spec(0, 0x0D), "ENTER"},
-        {spec(C | A, 0x2D), "CTRL+ALT+INSERT"},
-        {spec(A, 0), ""},        // no key
-        {spec(A, 0x5B), ""},     // a key without a name
-        {spec(C, 0x88), ""},     // past F24
-        {spec(C, 'a'), ""},      // lower-case codes are other virtual keys (numpad)
+        {combo(C | A | S, 'X'), "CTRL+ALT+SHIFT+X"},
+        {combo(S | C, '0'), "CTRL+SHIFT+0"},
+        {combo(A, 0x70), "ALT+F1"},
+        {combo(C, 0x87), "CTRL+F24"},
+        {combo(A, 0x20), "ALT+SPACE"},
+        {combo(0, 0x0D), "ENTER"},
+        {combo(C | A, 0x2D), "CTRL+ALT+INSERT"},
+        {combo(A, 0), ""},        // no key
+        {combo(A, 0x5B), ""},     // a key without a name
+        {combo(C, 0x88), ""},     // past F24
+        {combo(C, 'a'), ""},      // lower-case codes are other virtual keys (numpad)
     };
     for (const auto &[s, text] : cases)
         EXPECT_EQ(hotkey_spec::ToString(s), text) << int(s.modifiers) << "/" << int(s.key);
@@ -113,13 +113,13 @@ TEST(HotkeySpec, EveryNameableKeyRoundTripsWithEveryModifierSet) {
     ASSERT_EQ(nameable.size(), 26u + 10u + 24u + 13u);
     for (int key = 1; key < 256; ++key) {
         for (uint8_t mods = 0; mods < 8; ++mods) {
-            const hotkey_spec s = spec(mods, static_cast<uint8_t>(key));
+            const hotkey_spec s = combo(mods, static_cast<uint8_t>(key));
             const std::string text = hotkey_spec::ToString(s);
             if (!nameable.count(static_cast<uint8_t>(key))) {
                 EXPECT_EQ(text, "") << "key " << key;
                 continue;
             }
-            hotkey_spec back = spec(0, 0);
+            hotkey_spec back = combo(0, 0);
             ASSERT_TRUE(hotkey_spec::Parse(text, back)) << text;
             EXPECT_EQ(back, s) << text;
         }
@@ -148,7 +148,7 @@ TEST(HotkeySpec, PolicyTable) {
         ASSERT_TRUE(hotkey_spec::Parse(text, s)) << text;
         EXPECT_EQ(hotkey_spec::CheckPolicy(s), result) << text;
     }
-    EXPECT_EQ(hotkey_spec::CheckPolicy(spec(C | A, 0)), kHotkeyParseFailed);
+    EXPECT_EQ(hotkey_spec::CheckPolicy(combo(C | A, 0)), kHotkeyParseFailed);
 }
 
 class HotkeyProbe : public ::testing::Test {
@@ -163,10 +163,10 @@ TEST_F(HotkeyProbe, ACombinationHeldByAnotherApplicationIsTaken) {
     ASSERT_EQ(vtd_register_hotkey_as(kOtherApp, 1, nimbo::platform::kModControl | nimbo::platform::kModShift, 'K',
                                      &err),
               1);
-    EXPECT_TRUE(hotkey_spec::ProbeRegistered(spec(C | S, 'K')));
+    EXPECT_TRUE(hotkey_spec::ProbeRegistered(combo(C | S, 'K')));
     // The Windows modifier bits are mapped, not copied: ALT alone is another combination.
-    EXPECT_FALSE(hotkey_spec::ProbeRegistered(spec(A, 'K')));
-    EXPECT_FALSE(hotkey_spec::ProbeRegistered(spec(C | S | A, 'K')));
+    EXPECT_FALSE(hotkey_spec::ProbeRegistered(combo(A, 'K')));
+    EXPECT_FALSE(hotkey_spec::ProbeRegistered(combo(C | S | A, 'K')));
     // Held by another thread of this process: taken as well.
     std::promise<void> registered, probed;
     std::thread other([&] {
@@ -176,39 +176,39 @@ TEST_F(HotkeyProbe, ACombinationHeldByAnotherApplicationIsTaken) {
         probed.get_future().wait();
     });
     registered.get_future().wait();
-    EXPECT_TRUE(hotkey_spec::ProbeRegistered(spec(A, 'J')));
+    EXPECT_TRUE(hotkey_spec::ProbeRegistered(combo(A, 'J')));
     probed.set_value();
     other.join();
     // The thread above ended, and its registration with it.
-    EXPECT_FALSE(hotkey_spec::ProbeRegistered(spec(A, 'J')));
+    EXPECT_FALSE(hotkey_spec::ProbeRegistered(combo(A, 'J')));
 }
 
 TEST_F(HotkeyProbe, AFreeCombinationIsReleasedAgainAndAnEarlierProbeDoesNotCount) {
-    EXPECT_FALSE(hotkey_spec::ProbeRegistered(spec(A | S, 'X')));
+    EXPECT_FALSE(hotkey_spec::ProbeRegistered(combo(A | S, 'X')));
     EXPECT_EQ(vtd_hotkey_owner(nimbo::platform::kModAlt | nimbo::platform::kModShift, 'X'), 0u);
     // A registration left under the probe's id by this thread is replaced, not reported.
     uint32_t err = 0;
     ASSERT_TRUE(nimbo::platform::register_hotkey(kHotkeyProbeId, nimbo::platform::kModAlt | nimbo::platform::kModShift,
                                                  'X', err));
-    EXPECT_FALSE(hotkey_spec::ProbeRegistered(spec(A | S, 'X')));
+    EXPECT_FALSE(hotkey_spec::ProbeRegistered(combo(A | S, 'X')));
     EXPECT_EQ(vtd_hotkey_owner(nimbo::platform::kModAlt | nimbo::platform::kModShift, 'X'), 0u);
     // Under another id of this thread it is held, like any other registration.
     ASSERT_TRUE(nimbo::platform::register_hotkey(7, nimbo::platform::kModAlt | nimbo::platform::kModShift, 'X', err));
-    EXPECT_TRUE(hotkey_spec::ProbeRegistered(spec(A | S, 'X')));
-    EXPECT_FALSE(hotkey_spec::ProbeRegistered(spec(A | S, 0)));
+    EXPECT_TRUE(hotkey_spec::ProbeRegistered(combo(A | S, 'X')));
+    EXPECT_FALSE(hotkey_spec::ProbeRegistered(combo(A | S, 0)));
 }
 
 TEST_F(HotkeyProbe, AnyOtherRegistrationFailureIsLoggedAndNotTaken) {
     link_test::log_capture logs;
     logs.clear();  // nothing logged before this test
     vtd_fail_next_hotkey_registration(5);
-    EXPECT_FALSE(hotkey_spec::ProbeRegistered(spec(A | S, 'X')));
+    EXPECT_FALSE(hotkey_spec::ProbeRegistered(combo(A | S, 'X')));
     EXPECT_EQ(logs.count("[hotkey_spec] RegisterHotKey probe failed for unexpected reason, error=5"), 1u);
     EXPECT_EQ(vtd_hotkey_owner(nimbo::platform::kModAlt | nimbo::platform::kModShift, 'X'), 0u);
     // Only that one registration failed.
     uint32_t err = 0;
     ASSERT_EQ(vtd_register_hotkey_as(kOtherApp, 1, nimbo::platform::kModAlt | nimbo::platform::kModShift, 'X', &err), 1);
-    EXPECT_TRUE(hotkey_spec::ProbeRegistered(spec(A | S, 'X')));
+    EXPECT_TRUE(hotkey_spec::ProbeRegistered(combo(A | S, 'X')));
     EXPECT_EQ(logs.count("unexpected reason"), 1u);
 }
 

@@ -204,9 +204,10 @@ TEST(WindowDiscovery, MissingRootIsDiagnosedOncePerRootAndAlwaysWhenAWindowIsFou
 class child_process {
 public:
     child_process() {
-        char arg0[] = "sleep", arg1[] = "60";
-        char *argv[] = {arg0, arg1, nullptr};
-        if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+        // A process that waits for ever on its own ("tail -f /dev/null") until the test kills it.
+        char arg0[] = "tail", arg1[] = "-f", arg2[] = "/dev/null";
+        char *argv[] = {arg0, arg1, arg2, nullptr};
+        if (::posix_spawnp(&pid_, "tail", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
     }
     ~child_process() {
         if (pid_ <= 0) return;
@@ -214,7 +215,7 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-    // Whether the process snapshot lists it as "sleep". Right after the spawn the kernel may show
+    // Whether the process snapshot lists it as "tail". Right after the spawn the kernel may show
     // an empty environment for a moment (the parent resumes before the new image's environment is
     // in place), and the posix snapshot places such a process in the default session.
     bool listed() const {
@@ -222,7 +223,7 @@ public:
         uint32_t err = 0;
         if (!nimbo::platform::snapshot_processes(all, err)) return false;
         for (const auto &p : all)
-            if (p.pid == pid() && p.exe_name == "sleep") return true;
+            if (p.pid == pid() && p.exe_name == "tail") return true;
         return false;
     }
 
@@ -254,11 +255,11 @@ TEST(WindowDiscovery, FindsAChildProcesssWindowOnThisDesktop) {
                                   ", alive=1, in_snapshot=1, ppid=" + std::to_string(::getppid()) + ", exe=";
     EXPECT_EQ(lines[0].rfind(root_head, 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(", image=" + image), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("; " + std::to_string(child.pid()) + ":sleep(ppid=" + std::to_string(me) + ")"),
+    EXPECT_NE(lines[1].find("; " + std::to_string(child.pid()) + ":tail(ppid=" + std::to_string(me) + ")"),
               std::string::npos)
         << lines[1];
     EXPECT_EQ(lines[2], "owner_chain_diag: owner_pid=" + std::to_string(child.pid()) + " -> " +
-                            std::to_string(child.pid()) + ":sleep(ppid=" + std::to_string(me) + ") -> root(" +
+                            std::to_string(child.pid()) + ":tail(ppid=" + std::to_string(me) + ") -> root(" +
                             std::to_string(me) + ")");
     vtd_reset();
 }
