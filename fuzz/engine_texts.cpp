@@ -75,31 +75,17 @@ void on_host_post(void *, const char *text) { parse_posted(text); }
 
 uint64_t now_ms(void *) { return g_clock; }
 
-struct rig {
-    VTOM_HostApi api{};
-    VTOM_ModuleInitParams params{};
-    reder::bridge::PageBridge bridge;
-    fixed_view view;
-    std::shared_ptr<voice_service_proxy> svc = std::make_shared<voice_service_proxy>();
-
-    rig() {
-        use_scratch_settings("nimbo-fuzz-etext-");
-        fill_host(api, view, kViewId, on_page_post, on_host_post, now_ms);
-        svc->SetClockForTests([] { return g_clock; });
-        svc->SetScreenShotWaitForTests([](int32_t) { return true; });
-        svc->SetCaptureForTests([](std::string &out, int32_t, int32_t, int32_t) {
-            out = "/9j/4AAQSkZJRgABAQ==";
-            return true;
-        });
-        if (!svc->Init(&api, &params, &bridge, &view)) fail("voice service Init failed", "");
-        const std::string ready = R"({"type":"nimbo-page-ready","request_id":"ready"})";
-        if (!bridge.HandlePageMessage(view.ctx, ready)) fail("page-ready refused", ready);
-    }
-};
-
-rig &the_rig() {
-    // Never destroyed: see the voice services target.
-    static rig *r = new rig();
+service_rig &the_rig() {
+    // The screenshot worker captures through a stand-in and does not wait between frames.
+    static service_rig *r = new service_rig("nimbo-fuzz-etext-", kViewId, on_page_post, on_host_post, now_ms,
+                                            [](voice_service_proxy &svc) {
+                                                svc.SetClockForTests([] { return g_clock; });
+                                                svc.SetScreenShotWaitForTests([](int32_t) { return true; });
+                                                svc.SetCaptureForTests([](std::string &out, int32_t, int32_t, int32_t) {
+                                                    out = "/9j/4AAQSkZJRgABAQ==";
+                                                    return true;
+                                                });
+                                            });
     return *r;
 }
 
@@ -107,7 +93,7 @@ rig &the_rig() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    rig &r = the_rig();
+    service_rig &r = the_rig();
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     switch (data[0] % 4) {
         case 0: r.svc->OnLLMResponse(text); break;

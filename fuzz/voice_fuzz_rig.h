@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "bridge/page_bridge.h"
 #include "bridge/view_context.h"
 #include "nimbo/vtom_host_api.h"
+#include "voice/voice_service_proxy.h"
 
 namespace voice_fuzz {
 
@@ -95,5 +98,30 @@ inline void fill_host(VTOM_HostApi &api, fixed_view &view, int view_id, void (*o
     view.ctx.height = 720;
     view.ctx.ready = true;
 }
+
+// The voice service on a page that is up (its notifications are posted at once), with scratch
+// settings. `prepare` runs before Init (test hooks of the service). Made once per fuzz program and
+// never destroyed: the timers the service makes belong to a registry that static destruction may
+// end before it.
+struct service_rig {
+    VTOM_HostApi api{};
+    VTOM_ModuleInitParams params{};
+    reder::bridge::PageBridge bridge;
+    fixed_view view;
+    std::shared_ptr<voice_service_proxy> svc = std::make_shared<voice_service_proxy>();
+
+    service_rig(const char *scratch_tag, int view_id, void (*on_page_post)(void *, int, const char *),
+                void (*on_host_post)(void *, const char *), uint64_t (*now_ms)(void *),
+                const std::function<void(voice_service_proxy &)> &prepare = {}) {
+        use_scratch_settings(scratch_tag);
+        fill_host(api, view, view_id, on_page_post, on_host_post, now_ms);
+        if (prepare) prepare(*svc);
+        if (!svc->Init(&api, &params, &bridge, &view)) fail("voice service Init failed", "");
+        const std::string ready = R"({"type":"nimbo-page-ready","request_id":"ready"})";
+        if (!bridge.HandlePageMessage(view.ctx, ready)) fail("page-ready refused", ready);
+    }
+    service_rig(const service_rig &) = delete;
+    service_rig &operator=(const service_rig &) = delete;
+};
 
 }  // namespace voice_fuzz

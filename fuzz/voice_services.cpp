@@ -66,29 +66,8 @@ void on_host_post(void *, const char *text) { parse_posted(text); }
 
 uint64_t now_ms(void *) { return g_clock; }
 
-struct rig {
-    VTOM_HostApi api{};
-    VTOM_ModuleInitParams params{};
-    reder::bridge::PageBridge bridge;
-    fixed_view view;
-    std::shared_ptr<voice_service_proxy> svc = std::make_shared<voice_service_proxy>();
-
-    rig() {
-        use_scratch_settings("nimbo-fuzz-vsvc-");
-        fill_host(api, view, kViewId, on_page_post, on_host_post, now_ms);
-        if (!svc->Init(&api, &params, &bridge, &view)) fail("voice service Init failed", "");
-        // The page is up: the service's notifications are posted, not queued.
-        const std::string ready = R"({"type":"nimbo-page-ready","request_id":"ready"})";
-        if (!bridge.HandlePageMessage(view.ctx, ready)) fail("page-ready refused", ready);
-    }
-    rig(const rig &) = delete;
-    rig &operator=(const rig &) = delete;
-};
-
-rig &the_rig() {
-    // Made once and reused, and never destroyed: the timers the service makes during a request
-    // belong to a registry that static destruction may end before it.
-    static rig *r = new rig();
+service_rig &the_rig() {
+    static service_rig *r = new service_rig("nimbo-fuzz-vsvc-", kViewId, on_page_post, on_host_post, now_ms);
     return *r;
 }
 
@@ -131,7 +110,7 @@ void check_saved_settings(bool volume_set) {
         if (cfg.isMember(key) && !cfg[key].isBool()) fail("saved switch is not a boolean", config_helper::CompactJson(cfg));
 }
 
-void request(rig &r, size_t service, std::string_view body_text) {
+void request(service_rig &r, size_t service, std::string_view body_text) {
     std::string text = R"({"type":"nimbo-service","request_id":"f","cmd":")";
     text += kServices[service];
     text += R"(","body":)";
@@ -154,7 +133,7 @@ void request(rig &r, size_t service, std::string_view body_text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    rig &r = the_rig();
+    service_rig &r = the_rig();
     const size_t service = data[0] % 10;
     const std::string_view body(reinterpret_cast<const char *>(data) + 1, size - 1);
     if (body.empty()) {
