@@ -77,7 +77,7 @@ uint64_t now_ms(void *) { return g_clock; }
 
 service_rig &the_rig() {
     // The screenshot worker captures through a stand-in and does not wait between frames.
-    static service_rig *r = new service_rig("nimbo-fuzz-etext-", kViewId, on_page_post, on_host_post, now_ms,
+    static service_rig *r = current_rig() = new service_rig("nimbo-fuzz-etext-", kViewId, on_page_post, on_host_post, now_ms,
                                             [](voice_service_proxy &svc) {
                                                 svc.SetClockForTests([] { return g_clock; });
                                                 svc.SetScreenShotWaitForTests([](int32_t) { return true; });
@@ -90,6 +90,11 @@ service_rig &the_rig() {
 }
 
 }  // namespace
+
+// The replay program calls this before it exits (libFuzzer's own main does not).
+extern "C" void nimbo_fuzz_finish() {
+    if (service_rig *r = current_rig()) r->finish();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;

@@ -7,6 +7,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+// A target whose inputs start threads defines this to end them before the program exits.
+extern "C" __attribute__((weak)) void nimbo_fuzz_finish();
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -24,6 +26,7 @@ int main(int argc, char **argv) {
             ++n;
         }
     }
+    if (nimbo_fuzz_finish != nullptr) nimbo_fuzz_finish();
     std::printf("replayed %zu inputs\n", n);
     return n > 0 ? 0 : 1;
 }

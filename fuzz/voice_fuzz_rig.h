@@ -16,7 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/reder_log_sink.h"
 #include "bridge/page_bridge.h"
+#include "config/config_helper.h"
+#include "net/qos_command.h"
 #include "bridge/view_context.h"
 #include "nimbo/vtom_host_api.h"
 #include "voice/voice_service_proxy.h"
@@ -122,6 +125,24 @@ struct service_rig {
     }
     service_rig(const service_rig &) = delete;
     service_rig &operator=(const service_rig &) = delete;
+
+    // Ends every thread the requests started (the service's workers, the settings writer, the
+    // telemetry uploader, the log writer), as the module's Uninit does, so that the program can
+    // exit: a thread still inside curl or OpenSSL while exit() runs their cleanup crashes.
+    void finish() {
+        svc->UnInit();
+        if (config_helper::Exists()) config_helper::instance().FlushLocalSaves();
+        qos_command::instance().WaitForStop(1000);
+        auto &log = reder_log_sink::instance();
+        log.flush();
+        log.close();
+    }
 };
+
+// The rig of this program, made by its first input; null before.
+inline service_rig *&current_rig() {
+    static service_rig *rig = nullptr;
+    return rig;
+}
 
 }  // namespace voice_fuzz

@@ -67,7 +67,7 @@ void on_host_post(void *, const char *text) { parse_posted(text); }
 uint64_t now_ms(void *) { return g_clock; }
 
 service_rig &the_rig() {
-    static service_rig *r = new service_rig("nimbo-fuzz-vsvc-", kViewId, on_page_post, on_host_post, now_ms);
+    static service_rig *r = current_rig() = new service_rig("nimbo-fuzz-vsvc-", kViewId, on_page_post, on_host_post, now_ms);
     return *r;
 }
 
@@ -130,6 +130,11 @@ void request(service_rig &r, size_t service, std::string_view body_text) {
 }
 
 }  // namespace
+
+// The replay program calls this before it exits (libFuzzer's own main does not).
+extern "C" void nimbo_fuzz_finish() {
+    if (service_rig *r = current_rig()) r->finish();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
