@@ -1,0 +1,145 @@
+#include "browser_fixture.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace nimbo::test {
+
+void BrowserPageTest::SetUp() {
+    ModuleTest::SetUp();
+    if (HasFatalFailure()) return;
+    scratch_ = fs::path(::testing::TempDir()) / ("nimbo_e2e_" + std::to_string(::getpid()));
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+    ASSERT_NE(g_web_backend, nullptr);
+
+    // The page's own server, as the platform's web host: its address goes into the web-URL
+    // document of the configuration backend for the helper's game (1001).
+    std::string cert, key;
+    ASSERT_TRUE(sim::make_self_signed_cert((scratch_ / "tls").string(), cert, key));
+    page_server_ = std::make_unique<sim::web_backend>(true, cert, key);
+    ASSERT_TRUE(page_server_->serve_page(NIMBO_PAGE_DIR)) << NIMBO_PAGE_DIR;
+    ASSERT_GT(page_server_->start(0), 0);
+    g_web_backend->set_document(sim::kWebUrlDocPath,
+                                R"({"1001":{"url":")" + page_server_->page_url(1001) + R"(","hidden":false}})");
+
+    std::string err;
+    auto browser = sim::browser_views::start({}, &err);
+    if (!browser) GTEST_SKIP() << "headless Chromium cannot start here, end-to-end test skipped: " << err;
+    browser_ = browser.get();
+    host_ = &new_host();
+    host_->set_view_backend(std::move(browser));
+}
+
+void BrowserPageTest::TearDown() {
+    vtd_clock_release();  // shutdown waits on the clock
+    if (browser_) {
+        const auto errors = browser_->page_errors();
+        for (const auto &e : errors) ADD_FAILURE() << "page error: " << e;
+    }
+    ModuleTest::TearDown();  // the module's shutdown, then the helper
+    if (host_) host_->shutdown_views();
+    browser_ = nullptr;
+    rtc_.reset();
+    wake_.reset();
+    if (page_server_) page_server_->stop();
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+}
+
+void BrowserPageTest::start_module() {
+    const fs::path vantor = scratch_ / "vantor";
+    ASSERT_TRUE(start_helper({"--voice-runtime", NIMBO_ENGINE_DIR, "--vantor-path", vantor.string()}));
+    const fs::path voice = vantor / "apps" / "voice";
+    rtc_ = std::make_unique<vox_rtc_controller>((voice / "vox_rtc.dll").string());
+    wake_ = std::make_unique<vox_wakeup_controller>((voice / "vox_wakeup.dll").string());
+    ASSERT_TRUE(rtc_->ok());
+    ASSERT_TRUE(wake_->ok());
+    rtc_->set_idle_timeout(0);  // the tests end sessions themselves
+    ASSERT_TRUE(rtc_->set_model_endpoint(NIMBO_MODEL_BACKEND_PORT, backend_cert_path()));
+    ASSERT_TRUE(mod_->initialize(*host_));
+    ASSERT_TRUE(page_until("document.body.dataset.pageState === 'ready'", 30))
+        << "the page never initialised; page state " << js("document.body.dataset.pageState") << ", view url "
+        << browser_->url(kView);
+}
+
+void BrowserPageTest::restart_module() {
+    mod_->shutdown();
+    ASSERT_TRUE(mod_->initialize(*host_));
+    ASSERT_TRUE(page_until("document.body.dataset.pageState === 'ready'", 30)) << "the page never initialised again";
+}
+
+void BrowserPageTest::frame(uint64_t ms) {
+    browser_->deliver(*mod_);
+    vtd_clock_advance_ms(ms);  // no effect unless held
+    mod_->tick(host_->clock_ms += ms);
+}
+
+bool BrowserPageTest::frames_until(const std::function<bool()> &done, int timeout_s) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        frame();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        // The browser, the engine and the backends run on their own threads: give the next frame
+        // a chance to have something, waiting for the browser's next post at most 2 ms.
+        browser_->wait_for_input(2);
+    }
+}
+
+bool BrowserPageTest::page_until(const std::string &expression, int timeout_s) {
+    return frames_until([&] { return js("!!(" + expression + ")").asBool(); }, timeout_s);
+}
+
+Json::Value BrowserPageTest::js(const std::string &expression, int view) {
+    auto v = browser_->evaluate(view, expression);
+    return v ? *v : Json::Value();
+}
+
+std::string BrowserPageTest::text_of(const std::string &selector) {
+    const Json::Value v = js("(function(){var e=document.querySelector(" + Json::FastWriter().write(Json::Value(selector)) +
+                             ");return e?e.textContent:null;})()");
+    return v.isString() ? v.asString() : std::string("<no ") + selector + ">";
+}
+
+void BrowserPageTest::click(const std::string &selector) {
+    const Json::Value ok = js("(function(){var e=document.querySelector(" + Json::FastWriter().write(Json::Value(selector)) +
+                              ");if(!e)return false;e.click();return true;})()");
+    ASSERT_TRUE(ok.asBool()) << "no " << selector << " to click";
+}
+
+std::string BrowserPageTest::screenshot(const std::string &name) {
+    const std::string path = (scratch_ / (name + ".png")).string();
+    std::string err;
+    if (!browser_->save_screenshot(kView, path, &err)) {
+        ADD_FAILURE() << "screenshot " << name << ": " << err;
+        return "";
+    }
+    return path;
+}
+
+std::string squeeze(const std::string &text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != '\f') out += c;
+    return out;
+}
+
+std::string ocr_text(const std::string &png_path) {
+    if (png_path.empty()) return "";
+    const std::string out_base = png_path + ".ocr";
+    const std::string cmd = "tesseract '" + png_path + "' '" + out_base + "' -l chi_sim+eng --psm 11 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "";
+    std::ifstream f(out_base + ".txt");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return squeeze(ss.str());
+}
+
+}  // namespace nimbo::test
