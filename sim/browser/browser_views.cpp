@@ -350,7 +350,7 @@ std::optional<Json::Value> browser_views::evaluate(int view_id, const std::strin
     return (*r)["result"]["value"];
 }
 
-bool browser_views::screenshot(int view_id, std::vector<unsigned char> &png, std::string *error) {
+bool browser_views::screenshot(int view_id, std::vector<unsigned char> &png, std::string *error, const clip_rect *clip) {
     const std::string session = session_of(view_id);
     if (session.empty()) {
         if (error) *error = "no such view";
@@ -358,6 +358,13 @@ bool browser_views::screenshot(int view_id, std::vector<unsigned char> &png, std
     }
     Json::Value p = obj();
     p["format"] = "png";
+    if (clip) {
+        p["clip"]["x"] = clip->x;
+        p["clip"]["y"] = clip->y;
+        p["clip"]["width"] = clip->width;
+        p["clip"]["height"] = clip->height;
+        p["clip"]["scale"] = clip->scale;
+    }
     auto r = chrome_.client().call("Page.captureScreenshot", p, session, 30000, error);
     if (!r) return false;
     if (!decode_base64((*r)["data"].asString(), png)) {
@@ -367,9 +374,9 @@ bool browser_views::screenshot(int view_id, std::vector<unsigned char> &png, std
     return true;
 }
 
-bool browser_views::save_screenshot(int view_id, const std::string &path, std::string *error) {
+bool browser_views::save_screenshot(int view_id, const std::string &path, std::string *error, const clip_rect *clip) {
     std::vector<unsigned char> png;
-    if (!screenshot(view_id, png, error)) return false;
+    if (!screenshot(view_id, png, error, clip)) return false;
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char *>(png.data()), static_cast<std::streamsize>(png.size()));
     if (!f) {

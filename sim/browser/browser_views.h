@@ -73,9 +73,15 @@ public:
     // The value of a JavaScript expression in a view's page (promises awaited), nothing when it
     // threw or the view is unknown.
     std::optional<Json::Value> evaluate(int view_id, const std::string &expression, uint32_t timeout_ms = 10000);
-    // The view's page as a PNG of the view's size.
-    bool screenshot(int view_id, std::vector<unsigned char> &png, std::string *error = nullptr);
-    bool save_screenshot(int view_id, const std::string &path, std::string *error = nullptr);
+    // A part of a view's page in CSS pixels, drawn at `scale` times its size.
+    struct clip_rect {
+        double x = 0, y = 0, width = 0, height = 0, scale = 1;
+    };
+    // The view's page as a PNG of the view's size, or of `clip` only.
+    bool screenshot(int view_id, std::vector<unsigned char> &png, std::string *error = nullptr,
+                    const clip_rect *clip = nullptr);
+    bool save_screenshot(int view_id, const std::string &path, std::string *error = nullptr,
+                         const clip_rect *clip = nullptr);
     // Crashes the renderer of a view's page (Page.crash); the host then reports the view invalidated.
     bool crash(int view_id);
 

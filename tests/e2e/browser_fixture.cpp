@@ -121,7 +121,40 @@ std::string BrowserPageTest::screenshot(const std::string &name) {
         ADD_FAILURE() << "screenshot " << name << ": " << err;
         return "";
     }
+    // NIMBO_E2E_SHOTS=<folder> keeps a copy of every screenshot, named after its test.
+    if (const char *keep = std::getenv("NIMBO_E2E_SHOTS"); keep && *keep) {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::error_code ec;
+        fs::create_directories(keep, ec);
+        fs::copy_file(path, fs::path(keep) / (std::string(info->test_suite_name()) + "." + info->name() + "." + name + ".png"),
+                      fs::copy_options::overwrite_existing, ec);
+    }
     return path;
+}
+
+std::string BrowserPageTest::drawn_text(const std::string &selector, std::string *why) {
+    const std::string sel = Json::FastWriter().write(Json::Value(selector));
+    const Json::Value box = js("(function(){var e=document.querySelector(" + sel +
+                               ");if(!e)return 'missing';var r=e.getBoundingClientRect();"
+                               "if(r.width<1||r.height<1)return 'not drawn (empty box)';"
+                               "var t=document.elementFromPoint(r.left+r.width/2,r.top+r.height/2);"
+                               "if(!t||!(t===e||e.contains(t)))return 'covered by '+(t?t.tagName+'#'+t.id:'nothing');"
+                               "return [r.left,r.top,r.width,r.height];})()");
+    if (!box.isArray()) {
+        if (why) *why = selector + ": " + box.asString();
+        return "";
+    }
+    static int n = 0;
+    sim::browser_views::clip_rect clip{box[0].asDouble(), box[1].asDouble(), box[2].asDouble(), box[3].asDouble(), 2};
+    const std::string path = (scratch_ / ("element_" + std::to_string(++n) + ".png")).string();
+    std::string err;
+    if (!browser_->save_screenshot(kView, path, &err, &clip)) {
+        if (why) *why = selector + ": screenshot failed: " + err;
+        return "";
+    }
+    const std::string text = ocr_text(path, true);
+    if (why) *why = selector + " reads \"" + text + "\"";
+    return text;
 }
 
 std::string squeeze(const std::string &text) {
@@ -131,10 +164,11 @@ std::string squeeze(const std::string &text) {
     return out;
 }
 
-std::string ocr_text(const std::string &png_path) {
+std::string ocr_text(const std::string &png_path, bool single_block) {
     if (png_path.empty()) return "";
     const std::string out_base = png_path + ".ocr";
-    const std::string cmd = "tesseract '" + png_path + "' '" + out_base + "' -l chi_sim+eng --psm 11 >/dev/null 2>&1";
+    const std::string cmd = "tesseract '" + png_path + "' '" + out_base + "' -l chi_sim+eng --psm " +
+                            (single_block ? "6" : "11") + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return "";
     std::ifstream f(out_base + ".txt");
     std::stringstream ss;

@@ -56,8 +56,15 @@ protected:
     // Clicks an element of the page as the player would (a DOM click).
     void click(const std::string &selector);
 
-    // Screenshot of the view, written to the test's scratch folder; "" on failure.
+    // Screenshot of the view, written to the test's scratch folder (and, with NIMBO_E2E_SHOTS set
+    // to a folder, copied there); "" on failure.
     std::string screenshot(const std::string &name);
+
+    // What the screen shows where the DOM puts an element: the element must be topmost at its
+    // centre (document.elementFromPoint) and its box is captured at twice its size and read with
+    // OCR. White space removed; "" when the element is missing, hidden, covered or unreadable
+    // (the reason in `why`).
+    std::string drawn_text(const std::string &selector, std::string *why = nullptr);
 
     sim::sim_host *host_ = nullptr;
     sim::browser_views *browser_ = nullptr;
@@ -69,7 +76,8 @@ protected:
 
 // The text tesseract reads in a PNG (languages "chi_sim+eng"), white space removed; "" when
 // tesseract is missing or fails.
-std::string ocr_text(const std::string &png_path);
+// `single_block`: the image is one block of text (an element's box), else a whole page.
+std::string ocr_text(const std::string &png_path, bool single_block = false);
 // Text as tesseract's output is compared: white space removed.
 std::string squeeze(const std::string &text);
 
