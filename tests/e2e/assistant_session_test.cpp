@@ -14,6 +14,7 @@
 
 #include "browser_fixture.h"
 #include "vt_desktop.h"
+#include <unistd.h>
 
 namespace nimbo::test {
 namespace {
@@ -118,6 +119,190 @@ TEST_F(AssistantSession, ATypedQuestionShowsTheQuestionAndTheStreamedAnswer) {
     EXPECT_NE(drawn_text("#conversation li:last-child", &why).find("打首领先看它的抬手动作"), std::string::npos)
         << why;
     EXPECT_NE(drawn_text("#state", &why).find("LISTENING"), std::string::npos) << why;
+}
+
+// The wake word wakes the assistant: the page shows it listening with the wake phrase as the
+// user's words, and the greeting on the first frame at least 500 ms later (the clock is held and
+// moved frame by frame; the page is read after each frame, in order with the module's posts).
+TEST_F(AssistantSession, AWakeWordShowsTheWakePhraseAndThenTheGreeting) {
+    start_module();
+    if (HasFatalFailure()) return;
+    wait_voice_ready();
+    wake_up();
+    if (HasFatalFailure()) return;
+    // The page is read after each frame: what it shows was posted by that frame's tick at the
+    // latest, so the time of the first look that shows it is the time it was posted.
+    for (int i = 0; i < 600 && state() != "listening"; ++i) frame();
+    ASSERT_EQ(state(), "listening");
+    const uint64_t waiting_at = vtd_clock_ns() / 1000000u;
+    auto bs = bubbles();
+    ASSERT_FALSE(bs.empty());
+    EXPECT_EQ(bs.back().who, "user");
+    EXPECT_EQ(bs.back().text, "小柚小柚");
+    EXPECT_EQ(last_answer(), "") << "an answer before the greeting";
+
+    uint64_t greeted_at = 0;
+    ASSERT_TRUE(frames_until([&] {
+        greeted_at = vtd_clock_ns() / 1000000u;
+        return !last_answer().empty();
+    })) << "no greeting";
+    EXPECT_GE(greeted_at - waiting_at, 500u) << "the greeting came too early";
+    EXPECT_LE(greeted_at - waiting_at, 532u) << "the greeting came frames after it was due";
+    EXPECT_TRUE(kGreetings.count(last_answer())) << last_answer();
+
+    screenshot("greeting");
+    std::string why;
+    EXPECT_TRUE(ocr_reads(drawn_text("#conversation li:last-child", &why), last_answer())) << why;
+    EXPECT_NE(drawn_text("#state", &why).find("LISTENING"), std::string::npos) << why;
+}
+
+// Silence ends the session: the goodbye is shown at once, the page stays open while it is
+// spoken, and shows the closed state only once the engine has played it.
+TEST_F(AssistantSession, AnIdleTimeoutShowsTheGoodbyeThenTheClosedState) {
+    start_module();
+    if (HasFatalFailure()) return;
+    rtc_->set_tts_complete_delay(VOX_TTS_HOLD);  // the test says when an utterance has been played
+    wait_voice_ready();
+    wake_up();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(frames_until([&] { return !last_answer().empty(); })) << "no greeting";
+    ASSERT_TRUE(rtc_->wait_call(R"(SpeakText({"text":"[done]"})"));
+    ASSERT_EQ(rtc_->emit_tts_complete(), 1);
+    ASSERT_TRUE(rtc_->settle());
+    frame();
+    rtc_->clear_calls();
+    const std::string greeting = last_answer();
+
+    rtc_->push_state(0, 2);  // the engine closes the session for silence
+    ASSERT_TRUE(rtc_->settle());
+    ASSERT_TRUE(frames_until([&] { return last_answer() != greeting; })) << "no goodbye";
+    EXPECT_TRUE(kGoodbyes.count(last_answer())) << last_answer();
+    ASSERT_TRUE(rtc_->wait_call(R"(SpeakText({"text":"[done]"})")) << "the goodbye was not spoken";
+    for (int i = 0; i < 30; ++i) frame();
+    EXPECT_NE(state(), "closed") << "closed before the goodbye was played";
+    screenshot("goodbye");
+    std::string why;
+    EXPECT_TRUE(ocr_reads(drawn_text("#conversation li:last-child", &why), last_answer())) << why;
+
+    ASSERT_EQ(rtc_->emit_tts_complete(), 1);
+    ASSERT_TRUE(rtc_->settle());
+    ASSERT_TRUE(frames_until([&] { return state() == "closed"; })) << state();
+    screenshot("closed");
+    EXPECT_NE(drawn_text("#state", &why).find("CLOSED"), std::string::npos) << why;
+}
+
+// The player switches the microphone off on the page: the module saves it, and after the module
+// restarts the page shows it off again and the engine is muted from the saved setting.
+TEST_F(AssistantSession, MutingTheMicrophoneFromThePageIsSavedAcrossARestart) {
+    start_module();
+    if (HasFatalFailure()) return;
+    wait_voice_ready();
+    ASSERT_EQ(js("document.getElementById('mic').dataset.state").asString(), "1");
+    rtc_->clear_calls();
+    click("#mic");
+    ASSERT_TRUE(page_until("document.getElementById('mic').dataset.state === '0'")) << text_of("#mic");
+    EXPECT_TRUE(rtc_->wait_call("SetMicMuted(1)"));
+
+    rtc_->clear_calls();
+    host_->clear_records();
+    restart_module();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(frames_until([&] { return host_->has_log_containing("OnVoiceInitComplete, voice ready"); }, 30))
+        << "the voice feature never got ready again";
+    ASSERT_TRUE(page_until("window.nimboPage.settings !== null && document.getElementById('mic').dataset.state === '0'"))
+        << "after the restart the page shows the microphone " << text_of("#mic");
+    EXPECT_TRUE(rtc_->wait_call("SetMicMuted(1)")) << "the saved setting did not reach the engine";
+    for (int i = 0; i < 10; ++i) frame();
+    EXPECT_FALSE(wake_->listening()) << "the wake word is listened to with the microphone off";
+    screenshot("mic_off_after_restart");
+    std::string why;
+    EXPECT_EQ(drawn_text("#mic", &why), "MICOFF") << why;
+}
+
+// A battle starts and ends in the game: the page shows the in-battle state and hides it again.
+TEST_F(AssistantSession, ABattleShowsAndHidesTheInBattleState) {
+    start_module();
+    if (HasFatalFailure()) return;
+    wait_voice_ready();
+    std::string why;
+    EXPECT_EQ(drawn_text("#battle", &why), "") << why;
+    const std::string answer = helper_.command("battle in 1");
+    ASSERT_TRUE(page_until("!document.getElementById('battle').hidden")) << "no in-battle state; helper: " << answer;
+    screenshot("in_battle");
+    EXPECT_NE(drawn_text("#battle", &why).find("INBATTLE"), std::string::npos) << why;
+    helper_.command("battle in 0");
+    ASSERT_TRUE(page_until("document.getElementById('battle').hidden")) << "the in-battle state stayed";
+    EXPECT_EQ(drawn_text("#battle", &why), "") << why;
+}
+
+// The hotkey: the page sets a combination and shows the module's registration result; with the
+// game in front, pressing the accepted combination reaches the page as an activation.
+TEST_F(AssistantSession, AHotkeySetOnThePageIsRegisteredAndItsPressReachesThePage) {
+    start_module();
+    if (HasFatalFailure()) return;
+    wait_voice_ready();
+    ASSERT_TRUE(host_->wait_for_log_containing("WH_KEYBOARD_LL installed", 10000));
+    const vtd_hwnd game = vtd_create_window(static_cast<uint32_t>(getpid()), 0, "GameWindow", {0, 0, 1280, 720},
+                                            {0, 0, 1280, 720}, 1);
+    vtd_set_foreground_window(game);
+
+    struct {
+        const char *combo;
+        int code;
+        const char *shown;
+    } const cases[] = {
+        {"SHIFT+X", 2, "needs CTRL or ALT"},
+        {"ALT+F4", 3, "reserved by the system"},
+        {"CTRL+ALT+H", 0, "hotkey registered"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.combo);
+        js("document.getElementById('hotkey-result').dataset.code = '';"
+           "document.getElementById('hotkey').value = " + Json::FastWriter().write(Json::Value(c.combo)));
+        click("#hotkey-apply");
+        ASSERT_TRUE(page_until("document.getElementById('hotkey-result').dataset.code !== ''"));
+        EXPECT_EQ(js("document.getElementById('hotkey-result').dataset.code").asString(), std::to_string(c.code));
+        EXPECT_EQ(text_of("#hotkey-result"), c.shown);
+    }
+
+    constexpr uint32_t kDown = 0x0104, kUp = 0x0105, kCtrl = 0x11, kAlt = 0x12;  // WM_SYSKEYDOWN/UP
+    vtd_inject_key(kDown, kCtrl, 0);
+    vtd_inject_key(kDown, kAlt, 0);
+    EXPECT_EQ(vtd_inject_key(kDown, 'H', 0), 0) << "the game saw the hotkey";
+    vtd_inject_key(kUp, 'H', 0);
+    vtd_inject_key(kUp, kAlt, 0);
+    vtd_inject_key(kUp, kCtrl, 0);
+    ASSERT_TRUE(page_until("document.getElementById('hotkey-toast').dataset.count === '1'")) << "no activation on the page";
+    screenshot("hotkey");
+    std::string why;
+    EXPECT_NE(drawn_text("#hotkey-toast", &why).find("CTRL+ALT+H"), std::string::npos) << why;
+    vtd_destroy_window(game);
+}
+
+// The web panel: the page asks for its detail page; the host opens it as a further browser page,
+// whose own posts reach the host through the module.
+TEST_F(AssistantSession, TheWebPanelOpensItsDetailPageAsAFurtherPage) {
+    start_module();
+    if (HasFatalFailure()) return;
+    click("#detail");
+    auto opened = [&] {
+        for (const auto &m : host_->host_messages())
+            if (m.find(R"("type":"nimbo-page-message","view_id":100,)") != std::string::npos &&
+                m.find("guide-opened") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(frames_until(opened)) << "the popup's page never spoke";
+    EXPECT_TRUE(browser_->visible(100));
+    EXPECT_NE(browser_->url(100).find("/assistant/panel.html"), std::string::npos) << browser_->url(100);
+    EXPECT_EQ(js("document.getElementById('guide-text') !== null", 100).asBool(), true);
+    // The module learns that the popup's page has loaded (its status says so).
+    std::string status;
+    EXPECT_TRUE(frames_until([&] {
+        mod_->host_message(R"({"type":"status"})");
+        status = host_->host_messages().back();
+        return status.find(R"("panel_visible":1,"panel_content_ready":1)") != std::string::npos;
+    })) << status;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -55,7 +56,7 @@ void BrowserPageTest::TearDown() {
 
 void BrowserPageTest::start_module() {
     const fs::path vantor = scratch_ / "vantor";
-    ASSERT_TRUE(start_helper({"--voice-runtime", NIMBO_ENGINE_DIR, "--vantor-path", vantor.string()}));
+    ASSERT_TRUE(start_helper({"--voice-runtime", NIMBO_ENGINE_DIR, "--vantor-path", vantor.string(), "--battle"}));
     const fs::path voice = vantor / "apps" / "voice";
     rtc_ = std::make_unique<vox_rtc_controller>((voice / "vox_rtc.dll").string());
     wake_ = std::make_unique<vox_wakeup_controller>((voice / "vox_wakeup.dll").string());
@@ -70,7 +71,8 @@ void BrowserPageTest::start_module() {
 }
 
 void BrowserPageTest::restart_module() {
-    mod_->shutdown();
+    mod_->shutdown();  // destroys the view; the new module's view takes its id again
+    host_->next_view_id = kView;
     ASSERT_TRUE(mod_->initialize(*host_));
     ASSERT_TRUE(page_until("document.body.dataset.pageState === 'ready'", 30)) << "the page never initialised again";
 }
@@ -159,9 +161,56 @@ std::string BrowserPageTest::drawn_text(const std::string &selector, std::string
 
 std::string squeeze(const std::string &text) {
     std::string out;
-    for (char c : text)
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != '\f') out += c;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f') continue;
+        // Full-width forms U+FF01..U+FF5E (EF BC 81 .. EF BD 9E) as their ASCII twins: OCR does
+        // not tell "！" from "!".
+        if (c == 0xEF && i + 2 < text.size()) {
+            const unsigned cp = 0xF000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                                (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            if (cp >= 0xFF01 && cp <= 0xFF5E) {
+                out += static_cast<char>(cp - 0xFF01 + 0x21);
+                i += 2;
+                continue;
+            }
+        }
+        out += static_cast<char>(c);
+    }
     return out;
+}
+
+namespace {
+std::vector<uint32_t> code_points(const std::string &s) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        uint32_t cp = n == 1 ? c : c & (0xFFu >> (n + 1));
+        for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+}  // namespace
+
+bool ocr_reads(const std::string &ocr, const std::string &expected) {
+    const auto a = code_points(squeeze(ocr)), b = code_points(squeeze(expected));
+    if (b.empty()) return a.empty();
+    // Levenshtein distance over code points.
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()] <= std::max<size_t>(1, b.size() / 10);
 }
 
 std::string ocr_text(const std::string &png_path, bool single_block) {

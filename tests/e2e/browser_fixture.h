@@ -78,7 +78,11 @@ protected:
 // tesseract is missing or fails.
 // `single_block`: the image is one block of text (an element's box), else a whole page.
 std::string ocr_text(const std::string &png_path, bool single_block = false);
-// Text as tesseract's output is compared: white space removed.
+// Text as tesseract's output is compared: white space removed, full-width punctuation and letters
+// as ASCII.
 std::string squeeze(const std::string &text);
+// Whether OCR read `expected` (both squeezed): at most one misread character per ten (at least
+// one), counted as the edit distance in code points.
+bool ocr_reads(const std::string &ocr, const std::string &expected);
 
 }  // namespace nimbo::test
