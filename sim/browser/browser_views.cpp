@@ -386,6 +386,14 @@ bool browser_views::save_screenshot(int view_id, const std::string &path, std::s
     return true;
 }
 
+bool browser_views::add_startup_script(int view_id, const std::string &source) {
+    const std::string session = session_of(view_id);
+    if (session.empty()) return false;
+    Json::Value p = obj();
+    p["source"] = source;
+    return chrome_.client().call("Page.addScriptToEvaluateOnNewDocument", p, session).has_value();
+}
+
 bool browser_views::crash(int view_id) {
     const std::string session = session_of(view_id);
     return !session.empty() && chrome_.client().send("Page.crash", obj(), session);

@@ -82,6 +82,9 @@ public:
                     const clip_rect *clip = nullptr);
     bool save_screenshot(int view_id, const std::string &path, std::string *error = nullptr,
                          const clip_rect *clip = nullptr);
+    // Adds a script that runs in a view's page before the page's own scripts, from the next
+    // document on (after the overlay's transport): a test plays a misbehaving page with it.
+    bool add_startup_script(int view_id, const std::string &source);
     // Crashes the renderer of a view's page (Page.crash); the host then reports the view invalidated.
     bool crash(int view_id);
 
