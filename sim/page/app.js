@@ -286,6 +286,7 @@
   $('volume').addEventListener('change', () => call('Srv_InGame_SetSpeakerVolume', { value: Number($('volume').value) }));
   $('hotkey-apply').addEventListener('click', () =>
     call('Srv_InGame_SettingChanged', { params: JSON.stringify({ hotkey: $('hotkey').value }) }));
+  $('switches').addEventListener('click', () => call('Srv_InGame_ButtonClick', { action: 'helper_setting' }));
   $('detail').addEventListener('click', () => {
     const url = new URL('panel.html', location.href).href;
     call('Srv_InGame_OpenWebPanel', { url: url, title: '攻略 Guide', x: 200, y: 120, width: 640, height: 400 });
