@@ -23,6 +23,9 @@ TEST_F(PageLifecycle, ThePageLoadsFromTheConfiguredAddressAndInitialises) {
     const int beat = js("window.nimboPage.heartbeat").asInt();
     EXPECT_TRUE(page_until("window.nimboPage.heartbeat > " + std::to_string(beat))) << "no heartbeat after " << beat;
     EXPECT_EQ(js("document.getElementById('state').dataset.state").asString(), "closed");
+    // The page sees the overlay's API and nothing of the browser's plumbing under it.
+    EXPECT_EQ(js("Object.keys(window.nimbo).sort().join(',')").asString(), "onmessage,postMessage");
+    EXPECT_EQ(js("typeof window['" + std::string(sim::browser_views::kBindingName) + "']").asString(), "undefined");
 }
 
 }  // namespace
