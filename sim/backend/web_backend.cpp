@@ -55,6 +55,7 @@ web_backend::web_backend(bool tls, const std::string &cert_path, const std::stri
     rtc_info_["rtc_app_id"] = "standin-rtc-app";
     rtc_info_["tts_app_id"] = "standin-tts-app";
     rtc_info_["tts_app_key"] = "standin-tts-key";
+    tls_ = tls;
     if (tls) server_ = std::make_unique<httplib::SSLServer>(cert_path.c_str(), key_path.c_str());
     else server_ = std::make_unique<httplib::Server>();
 
@@ -170,6 +171,18 @@ web_backend::web_backend(bool tls, const std::string &cert_path, const std::stri
 }
 
 web_backend::~web_backend() { stop(); }
+
+bool web_backend::serve_page(const std::string &dir) {
+    server_->set_file_extension_and_mimetype_mapping("js", "text/javascript");
+    server_->set_file_extension_and_mimetype_mapping("css", "text/css");
+    server_->set_file_extension_and_mimetype_mapping("html", "text/html; charset=utf-8");
+    return server_->set_mount_point(std::string(kAssistantPagePath).substr(0, std::string(kAssistantPagePath).size() - 1), dir);
+}
+
+std::string web_backend::page_url(uint64_t game_id) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + kAssistantPagePath +
+           "index.html?game_id=" + std::to_string(game_id);
+}
 
 int web_backend::start(int port) {
     if (!server_->is_valid()) return 0;

@@ -55,6 +55,8 @@ inline constexpr const char *kWebUrlDocPath = "/nimbo/config/web_url.json";
 inline constexpr const char *kBtGetCfgPath = "/api/v1/vantor.base.game.CommConfig/BtGetCfg";
 inline constexpr const char *kSetCfgPath = "/api/v1/vantor.base.game.CommConfig/SetCfg";
 inline constexpr const char *kIsGrayPath = "/api/v1/vantor.corvid.axis.AxisReder/IsGray";
+// The reference assistant page (sim/page) is served under this path when serve_page was called.
+inline constexpr const char *kAssistantPagePath = "/assistant/";
 inline constexpr const char *kRtcInfoPath = "/api/v1/vantor.corvid.axis.AxisReder/GetRtcInfoByGame";
 
 class web_backend {
@@ -69,6 +71,13 @@ public:
     int start(int port = 0);
     void stop();
     int port() const { return port_; }
+
+    // Serves the files of `dir` (the reference assistant page) under kAssistantPagePath, as the
+    // platform's web host serves the real page. Call before start. false when `dir` is no folder.
+    bool serve_page(const std::string &dir);
+    // The page's address on this server for a game ("https://127.0.0.1:<port>/assistant/index.html
+    // ?game_id=<id>"); valid once started.
+    std::string page_url(uint64_t game_id) const;
 
     // Documents served at the two document paths (raw text, served as is).
     void set_document(const std::string &path, const std::string &text);
@@ -99,6 +108,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool tls_ = true;
 
     mutable std::mutex mu_;  // guards everything below
     std::condition_variable faults_changed_;  // a fault changed, or the server is stopping

@@ -12,6 +12,8 @@
 // leaves it again: the page is told, and wake-word listening closes and reopens.
 //
 //   nimbo-host --demo [--seconds N (3 at least)] [--module PATH]
+//   nimbo-host --demo --browser [--out DIR] [--module PATH]   the page in headless Chromium, with
+//                                                             screenshots (browser_demo.cpp)
 #include <json/json.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser_demo.h"
 #include "helper_process.h"
 #include "model_backend.h"
 #include "page_driver.h"
@@ -420,11 +423,15 @@ std::string describe_reply(const observed_page_text *r) {
 
 int main(int argc, char **argv) {
     double seconds = 3.0;
-    std::string module_path = NIMBO_MODULE_PATH;
+    std::string module_path = NIMBO_MODULE_PATH, out_dir;
+    bool browser = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--module") && i + 1 < argc) module_path = argv[++i];
+        else if (!std::strcmp(argv[i], "--out") && i + 1 < argc) out_dir = argv[++i];
+        else if (!std::strcmp(argv[i], "--browser")) browser = true;
     }
+    if (browser) return nimbo::sim::run_browser_demo(out_dir, module_path);
 
     std::printf("== nimbo demo ==\n");
     const fs::path base = fs::temp_directory_path() / ("nimbo-demo-" + std::to_string(getpid()));

@@ -53,19 +53,33 @@ int s_create_web_view(void *c, const char16_t *url, int x, int y, int w, int h, 
     const int id = h_->next_view_id;
     h_->record("create_web_view", join(to_utf8(url), x, y, w, h, flags, std::string("-> ") + std::to_string(id)));
     if (id > 0) h_->next_view_id = id + 1;
+    if (id > 0 && h_->views()) h_->views()->create_view(id, to_utf8(url), x, y, w, h);
     return id;
 }
-void s_destroy_web_view(void *c, int v) { self(c)->record("destroy_web_view", join(v)); }
-void s_set_view_rect(void *c, int v, int x, int y, int w, int h) { self(c)->record("set_view_rect", join(v, x, y, w, h)); }
-void s_set_view_visible(void *c, int v, uint32_t b) { self(c)->record("set_view_visible", join(v, b & 0xFF)); }
+void s_destroy_web_view(void *c, int v) {
+    self(c)->record("destroy_web_view", join(v));
+    if (auto *b = self(c)->views()) b->destroy_view(v);
+}
+void s_set_view_rect(void *c, int v, int x, int y, int w, int h) {
+    self(c)->record("set_view_rect", join(v, x, y, w, h));
+    if (auto *b = self(c)->views()) b->set_rect(v, x, y, w, h);
+}
+void s_set_view_visible(void *c, int v, uint32_t b) {
+    self(c)->record("set_view_visible", join(v, b & 0xFF));
+    if (auto *vb = self(c)->views()) vb->set_visible(v, (b & 0xFF) != 0);
+}
 void s_set_view_aux_a(void *c, int v, uint32_t x) { self(c)->record("set_view_aux_a", join(v, x)); }
 void s_set_view_input_enabled(void *c, int v, uint32_t b) { self(c)->record("set_view_input_enabled", join(v, b & 0xFF)); }
 void s_set_view_aux_b(void *c, int v, uint32_t x) { self(c)->record("set_view_aux_b", join(v, x)); }
 void s_set_view_aux_c(void *c, int v, uint32_t x) { self(c)->record("set_view_aux_c", join(v, x)); }
-void s_navigate(void *c, int v, const char16_t *url) { self(c)->record("navigate", join(v, to_utf8(url))); }
+void s_navigate(void *c, int v, const char16_t *url) {
+    self(c)->record("navigate", join(v, to_utf8(url)));
+    if (auto *b = self(c)->views()) b->navigate(v, to_utf8(url));
+}
 void s_post_page_message(void *c, int v, const char *t) {
     self(c)->record("post_page_message", join(v, t ? t : ""));
     self(c)->record_page_post(v, t ? t : "");
+    if (auto *b = self(c)->views()) b->post_to_page(v, t ? t : "");
 }
 void s_post_host_message(void *c, const char *t) {
     self(c)->record("post_host_message", t ? t : "");
@@ -95,12 +109,20 @@ void s_reserved(void *c) { self(c)->record("reserved_slot", ""); }
 int s_open_web_popup(void *c, int existing, const char16_t *url, const char *title, int x, int y, int w, int h) {
     auto *h_ = self(c);
     h_->record("open_web_popup", join(existing, to_utf8(url), title ? title : "", x, y, w, h));
-    if (existing > 0) return h_->refuse_existing_popup ? 0 : existing;
-    const int id = h_->next_popup_view;
-    if (id > 0) h_->next_popup_view = id + 1;
+    int id = 0;
+    if (existing > 0) {
+        id = h_->refuse_existing_popup ? 0 : existing;
+    } else {
+        id = h_->next_popup_view;
+        if (id > 0) h_->next_popup_view = id + 1;
+    }
+    if (id > 0 && h_->views()) h_->views()->open_popup(id, to_utf8(url), title ? title : "", x, y, w, h);
     return id;
 }
-void s_close_web_popup(void *c, int v) { self(c)->record("close_web_popup", join(v)); }
+void s_close_web_popup(void *c, int v) {
+    self(c)->record("close_web_popup", join(v));
+    if (auto *b = self(c)->views()) b->close_popup(v);
+}
 
 }  // namespace
 
@@ -133,6 +155,19 @@ sim_host::sim_host(uint32_t table_size) {
     params_.module_id = 42;
     params_.module_dir = nullptr;
     params_.parent_pid = 0;
+}
+
+sim_host::~sim_host() { shutdown_views(); }
+
+void sim_host::set_view_backend(std::unique_ptr<view_backend> backend) {
+    shutdown_views();
+    views_ = std::move(backend);
+}
+
+void sim_host::shutdown_views() {
+    if (!views_) return;
+    views_->shutdown();
+    views_.reset();
 }
 
 void sim_host::set_module_dir(const std::u16string &dir) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,12 +28,42 @@ struct log_line {
     std::string text;
 };
 
+// What shows the host's views beyond the records: a browser in which every view the module
+// creates or opens is a page (sim/browser). The host calls it from its slots, on the thread that
+// drives the module, after recording the call; view ids are the host's.
+class view_backend {
+public:
+    virtual ~view_backend() = default;
+    virtual void create_view(int view_id, const std::string &url, int x, int y, int width, int height) = 0;
+    virtual void destroy_view(int view_id) = 0;
+    virtual void set_rect(int view_id, int x, int y, int width, int height) = 0;
+    virtual void set_visible(int view_id, bool visible) = 0;
+    virtual void navigate(int view_id, const std::string &url) = 0;
+    virtual void post_to_page(int view_id, const std::string &text) = 0;
+    // A popup opened (a new content view, or `view_id` reused) and closed (hidden, kept for reuse).
+    virtual void open_popup(int view_id, const std::string &url, const std::string &title, int x, int y, int width,
+                            int height) = 0;
+    virtual void close_popup(int view_id) = 0;
+    // Ends whatever the backend runs (threads, processes); called by the host's shutdown.
+    virtual void shutdown() = 0;
+};
+
 class sim_host {
 public:
     // `table_size`: the size the host declares (192 for a complete table).
     explicit sim_host(uint32_t table_size = VTOM_HOST_API_SIZE);
+    // Shuts the view backend down (see shutdown_views).
+    ~sim_host();
     sim_host(const sim_host &) = delete;
     sim_host &operator=(const sim_host &) = delete;
+
+    // The backend that shows this host's views; the host owns it from here on. Set it before the
+    // module creates its view.
+    void set_view_backend(std::unique_ptr<view_backend> backend);
+    view_backend *views() const { return views_.get(); }
+    // Shuts the backend down and drops it (its threads joined, its processes ended). Call it after
+    // the module's shutdown; the destructor does it otherwise.
+    void shutdown_views();
 
     VTOM_HostApi &api() { return api_; }
     VTOM_ModuleInitParams &params() { return params_; }
@@ -73,6 +104,7 @@ public:
     void record_page_post(int view_id, std::string text);
 
 private:
+    std::unique_ptr<view_backend> views_;  // the driving thread's
     VTOM_HostApi api_{};
     VTOM_ModuleInitParams params_{};
     std::u16string module_dir_;
