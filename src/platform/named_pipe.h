@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace nimbo::platform {
 
@@ -73,8 +74,8 @@ public:
 
 private:
     friend class pipe_server;
-    explicit pipe_stream(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit pipe_stream(intptr_t native) : native_(native) {}
+    intptr_t native_ = -1;  // posix: the socket; win32: the pipe HANDLE
 };
 
 // The server end (used by the helper side: the stand-in and tests).
@@ -90,8 +91,11 @@ public:
     io_status accept(std::unique_ptr<pipe_stream> &out, io_event &stop, uint32_t timeout_ms = kWaitInfinite);
 
 private:
-    explicit pipe_server(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    pipe_server(intptr_t native, std::u16string name) : native_(native), name_(std::move(name)) {}
+    // posix: the listening socket; win32: the pipe instance that waits for the next client
+    // (a new one is made for every accepted client).
+    intptr_t native_ = -1;
+    std::u16string name_;
 };
 
 }  // namespace nimbo::platform

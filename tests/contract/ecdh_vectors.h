@@ -1,0 +1,28 @@
+// Known answers for ECDH on secp256k1 that every backend must reproduce, and which the log
+// cross-check of the Windows build uses as its fixed ephemeral key (see log_cross_check.cpp).
+// Points are X then Y, big-endian hex; secrets the big-endian X of the shared point.
+#pragma once
+
+#include <string>
+
+namespace contract::ecdh_vectors {
+
+inline const std::string kG =
+    "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
+    "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
+inline const std::string kA_priv = "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988";
+inline const std::string kA_pub =
+    "085fe2ca7a5758957ea811bd8e743d9cee6bc20072f1470a888c43a1091a8e8b"
+    "6c24b94641fa44c371b757127afcba3652e884413ada780be21d0585190deeac";
+inline const std::string kB_priv = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+inline const std::string kB_pub =
+    "4646ae5047316b4230d0086c8acec687f00b1cd9d1dc634f6cb358ac0a9a8fff"
+    "fe77b4dd0a4bfb95851f3b7355c781dd60f8418fc8a65d14907aff47c903a559";
+inline const std::string kOne = "0000000000000000000000000000000000000000000000000000000000000001";
+inline const std::string kTwo = "0000000000000000000000000000000000000000000000000000000000000002";
+inline const std::string kAB_secret = "f8e452088bab60e8472084d4299a56bd8f01c010b27f5e6c8e8ce00dc24709e1";
+inline const std::string k2G_x = "c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
+// The group order n: no private scalar may reach it.
+inline const std::string kOrder = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+
+}  // namespace contract::ecdh_vectors
