@@ -98,6 +98,7 @@ void run_message_loop() {
     }
 }
 
-bool post_quit(uint32_t thread_id) { return ::PostThreadMessageW(thread_id, WM_QUIT, 0, 0) != 0; }
+// Thread id 0 names no thread: Windows refuses it (ERROR_INVALID_THREAD_ID), Wine 8 accepts it.
+bool post_quit(uint32_t thread_id) { return thread_id != 0 && ::PostThreadMessageW(thread_id, WM_QUIT, 0, 0) != 0; }
 
 }  // namespace nimbo::platform

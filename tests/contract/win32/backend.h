@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "platform/desktop.h"
 #include "platform/win32/cng_ecdh.h"
 
 namespace contract {
@@ -34,6 +36,27 @@ struct backend {
             if (c == '/') c = '\\';
         return p.size() > 1 && p[1] == ':' ? p : "Z:" + p;
     }
+
+    // ---- Desktop: real windows of this process (win32/desktop_driver.cpp), made and destroyed on
+    // the calling thread. ----
+    static void reset_desktop();
+    static nimbo::platform::window_handle create_window(nimbo::platform::window_handle owner, const char *class_name,
+                                                        nimbo::platform::rect32 r, bool visible);
+    static void destroy_window(nimbo::platform::window_handle w);
+    static bool set_foreground(nimbo::platform::window_handle w);
+
+    // ---- Keyboard: SendInput, and a game window of the test that logs its key messages. ----
+    // SendInput makes injected events only (LLKHF_INJECTED is always set).
+    static constexpr bool kCanMakeHardwareKeys = false;
+    // press() follows each key with this one (VK_F24) and waits until it reaches the game window,
+    // which tells that the key before it has gone through every hook; hooks ignore it.
+    static constexpr uint32_t kDriverKey = 0x87;
+    static uint32_t hotkey_conflict_error() { return 1409; }  // ERROR_HOTKEY_ALREADY_REGISTERED
+
+    static void reset_with_game_window();
+    static void cleanup_keyboard();
+    static bool press(uint32_t message, uint32_t vk, bool injected = false);
+    static std::vector<uint32_t> game_saw();
 
     // true under Wine (its ntdll exports wine_get_version).
     static bool under_wine() {
