@@ -15,6 +15,7 @@
 #include <string>
 
 #include "backend.h"
+#include "hex.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -53,21 +54,5 @@ struct scratch_dir {
         return nimbo::platform::utf16_to_utf8(std::u16string(p.u16string()));
     }
 };
-
-template <size_t N>
-std::array<uint8_t, N> from_hex(const std::string &h) {
-    std::array<uint8_t, N> out{};
-    EXPECT_EQ(h.size(), 2 * N);
-    for (size_t i = 0; i < N && 2 * i + 1 < h.size(); ++i)
-        out[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
-inline std::string to_hex(const uint8_t *b, size_t n) {
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += {d[b[i] >> 4], d[b[i] & 15]};
-    return s;
-}
 
 }  // namespace contract

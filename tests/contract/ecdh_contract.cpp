@@ -36,6 +36,7 @@ TYPED_TEST(EcdhContract, KnownAnswersWithFixedPrivateKeys) {
         {"2*G", v::kTwo, v::kG, v::k2G_x},
         {"a*B", v::kA_priv, v::kB_pub, v::kAB_secret},
         {"b*A", v::kB_priv, v::kA_pub, v::kAB_secret},
+        {"b*collector key 0", v::kB_priv, v::kCollector0_pub, v::kB_collector0_secret},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,6 +22,13 @@ inline const std::string kOne = "00000000000000000000000000000000000000000000000
 inline const std::string kTwo = "0000000000000000000000000000000000000000000000000000000000000002";
 inline const std::string kAB_secret = "f8e452088bab60e8472084d4299a56bd8f01c010b27f5e6c8e8ce00dc24709e1";
 inline const std::string k2G_x = "c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
+// The default build's log collector key 0 (tests/keys/collector_dev_0.key holds its private
+// half), and the secret of the fixed ephemeral key B with it: what a log file written with B as
+// its ephemeral key is enciphered with.
+inline const std::string kCollector0_pub =
+    "592e27b6fb749785e0bcfce6426d91840087f8d100a43a9ae080446340a07102"
+    "397a600e28d025c51974873c17ec262829ffbd206f2b0ca6e687b42932a47b91";
+inline const std::string kB_collector0_secret = "9d36c3cf970d0230d470783d23519e397c5d3aba9fd6b627ad92f9a5e65964aa";
 // The group order n: no private scalar may reach it.
 inline const std::string kOrder = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 
