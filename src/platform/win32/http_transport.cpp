@@ -9,6 +9,7 @@
 // 12017.
 #include "platform/http_transport.h"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -74,6 +75,9 @@ uint32_t map_error(DWORD e) {
         case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
         case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
         case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return kErrWinHttpSecureFailure;
+        // Wine 8 ends a wait past the receive limit with the socket's time-out codes.
+        case ERROR_TIMEOUT:
+        case WSAETIMEDOUT: return kErrWinHttpTimeout;
         case ERROR_WINHTTP_REDIRECT_FAILED: return kErrWinHttpInvalidServerResponse;
         case ERROR_WINHTTP_HEADER_NOT_FOUND: return kErrWinHttpInvalidServerResponse;
         case ERROR_OUTOFMEMORY: return kErrNotEnoughMemory;
@@ -187,7 +191,17 @@ http_result http_send(const http_request &req) {
                 return fail(kErrInvalidParameter, http_step::open_request);
         }
 
+        // The wait for the answer's headers has a limit of its own (90 s unless set).
+        const DWORD response_limit = req.limits.receive_ms;
+        ::WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, const_cast<DWORD *>(&response_limit),
+                           sizeof(response_limit));
+
         http_result res;
+        if (req.cancel && req.cancel->load(std::memory_order_acquire)) {
+            res.error = kErrWinHttpCancelled;
+            res.step = http_step::send_receive;
+            return res;
+        }
         cancel_watch watch(req.cancel, request.h);
         const DWORD body_len = static_cast<DWORD>(req.body.size());
         bool ok = ::WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,

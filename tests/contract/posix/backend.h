@@ -1,12 +1,15 @@
 // The posix backend's traits for the contract suites (tests/contract/contract_support.h).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/desktop.h"
 #include "platform/process.h"
+#include "http_peer.h"
 #include "vt_desktop.h"
 
 namespace contract {
@@ -28,6 +31,16 @@ struct backend {
     static std::string test_library_dir() { return std::string(NIMBO_FAKE_VOX_DIR) + "/ok"; }
     static constexpr const char *kTestLibraryName = "vox_rtc.dll";
     static constexpr const char *kTestLibraryExport = "CreateVoiceHelper";
+
+    // ---- HTTP: the loopback peer in this process, started at the first call. ----
+    static bool http_peer_ports(uint16_t &port, uint16_t &tls_port) {
+        static contract::http_peer peer;
+        static const bool up = peer.start(std::string(::testing::TempDir()) + "/nimbo-http-peer-" +
+                                          std::to_string(nimbo::platform::current_process_id()));
+        port = peer.port();
+        tls_port = peer.tls_port();
+        return up;
+    }
 
     // ---- Desktop: the vt_desktop stand-in plays user32. ----
     static void reset_desktop() { vtd_reset(); }

@@ -37,6 +37,15 @@ struct backend {
         return p.size() > 1 && p[1] == ':' ? p : "Z:" + p;
     }
 
+    // ---- HTTP: the Linux peer that with_http_peer.sh runs beside the test (loopback reaches it). ----
+    static bool http_peer_ports(uint16_t &port, uint16_t &tls_port) {
+        const char *p = std::getenv("NIMBO_CONTRACT_HTTP_PORT");
+        const char *t = std::getenv("NIMBO_CONTRACT_HTTPS_PORT");
+        port = p ? static_cast<uint16_t>(std::atoi(p)) : 0;
+        tls_port = t ? static_cast<uint16_t>(std::atoi(t)) : 0;
+        return port != 0 && tls_port != 0;
+    }
+
     // ---- Desktop: real windows of this process (win32/desktop_driver.cpp), made and destroyed on
     // the calling thread. ----
     static void reset_desktop();
