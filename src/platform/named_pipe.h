@@ -3,7 +3,9 @@
 //
 // Names keep their Windows form ("\\.\pipe\name"). On posix a pipe is a Unix-domain stream
 // socket inside the session namespace of session_tag.h, and the waits use poll on the socket
-// plus the events' descriptors. Results are Windows error codes (error_codes.h).
+// plus the events' descriptors. On Windows it is a byte-mode named pipe with overlapped I/O, and
+// the waits are WaitForMultipleObjects on the I/O's event and ours. A name with an embedded NUL is
+// refused (87). Results are Windows error codes (error_codes.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +19,7 @@ struct http_peer::impl {
     std::mutex mu;
     std::condition_variable cv;
     bool stopping = false;
+    std::atomic<bool> plain_ended{false}, tls_ended{false};
 
     void routes(httplib::Server &s) {
         s.Get(R"(/status/(\d+))", [](const httplib::Request &rq, httplib::Response &rs) {
@@ -55,9 +57,18 @@ bool http_peer::start(const std::string &scratch_dir) {
     if (p <= 0 || t <= 0) return false;
     port_ = static_cast<uint16_t>(p);
     tls_port_ = static_cast<uint16_t>(t);
-    impl_->plain_thread = std::thread([this] { impl_->plain->listen_after_bind(); });
-    impl_->tls_thread = std::thread([this] { impl_->tls->listen_after_bind(); });
-    // Bound already: a client that comes before the threads accept waits in the backlog.
+    impl_->plain_thread = std::thread([this] {
+        impl_->plain->listen_after_bind();
+        impl_->plain_ended = true;
+    });
+    impl_->tls_thread = std::thread([this] {
+        impl_->tls->listen_after_bind();
+        impl_->tls_ended = true;
+    });
+    // A client that comes before the threads accept waits in the backlog, but a stop before a
+    // server runs would be lost (and its thread never end): wait until both run.
+    while (!(impl_->plain->is_running() || impl_->plain_ended) || !(impl_->tls->is_running() || impl_->tls_ended))
+        std::this_thread::yield();
     return true;
 }
 

@@ -42,8 +42,9 @@ int main(int argc, char **argv) {
             std::fprintf(expected, "%s\n", body.c_str());
         }
     }
+    const std::string path = sink.file_path();
     sink.close();
     std::fclose(expected);
-    std::printf("wrote %s\n", sink.file_path().c_str());
+    std::printf("wrote %s\n", path.c_str());
     return 0;
 }
