@@ -201,7 +201,7 @@ uint32_t pipe_server::listen(const std::u16string &name, std::unique_ptr<pipe_se
     if (!valid_name(name)) return kErrInvalidParameter;
     // FILE_FLAG_FIRST_PIPE_INSTANCE refuses a name that has instances on Windows; Wine 8 ignores
     // the flag, so a pipe of that name is looked for first (the flag still closes the race).
-    if (::WaitNamedPipeW(win32::wide(name), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) return kErrPipeBusy;
+    if (::WaitNamedPipeW(win32::wide(name), 1) || ::GetLastError() == ERROR_SEM_TIMEOUT) return kErrPipeBusy;
     HANDLE h = create_instance(name, true);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = ::GetLastError();
