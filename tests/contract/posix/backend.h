@@ -16,6 +16,7 @@ namespace contract {
 
 struct backend {
     static constexpr const char *kName = "posix";
+    static constexpr const char *kExeName = "contract_platform";  // the test program's executable
     static constexpr char kSeparator = '/';
 
     // Sets (or, with an empty value, removes) a variable of this process's environment.
@@ -23,6 +24,8 @@ struct backend {
         if (value.empty()) ::unsetenv(name);
         else ::setenv(name, value.c_str(), 1);
     }
+
+    static bool parent_known() { return true; }
 
     // OpenSSL always has secp256k1.
     static bool ecdh_curve_available() { return true; }

@@ -14,6 +14,7 @@ namespace contract {
 
 struct backend {
     static constexpr const char *kName = "win32";
+    static constexpr const char *kExeName = "contract_platform.exe";  // the test program's executable
     static constexpr char kSeparator = '\\';
 
     // _putenv_s updates the C runtime's copy (std::getenv) and the process environment.
@@ -66,6 +67,9 @@ struct backend {
     static void cleanup_keyboard();
     static bool press(uint32_t message, uint32_t vk, bool injected = false);
     static std::vector<uint32_t> game_saw();
+
+    // Wine reports no parent for a program started from Linux (parent id 0).
+    static bool parent_known() { return !under_wine(); }
 
     // true under Wine (its ntdll exports wine_get_version).
     static bool under_wine() {
