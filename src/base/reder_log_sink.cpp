@@ -427,7 +427,7 @@ bool reder_log_sink::open(const std::string &directory_utf8, const std::string &
                   static_cast<unsigned long>(nimbo::platform::current_process_id()));
     const fs::path path = dir / utf8_path(name + suffix);
     const bool existed = fs::exists(path, ec);
-    std::FILE *f = std::fopen(path.c_str(), "ab");
+    std::FILE *f = nimbo::platform::open_for_append(path);
     if (!f) return false;
 
     flush();

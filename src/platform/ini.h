@@ -11,7 +11,8 @@ namespace nimbo::platform {
 // Where a Windows drive path lives here. "C:\dir\f.txt" becomes <root>/C/dir/f.txt, where <root>
 // is the directory named by NIMBO_DRIVE_ROOT (read at every call, so a test process can point it
 // at a scratch directory) or, when unset, /var/lib/nimbo/drives. A path that does not start with
-// a drive letter is used unchanged with '\' turned into '/'.
+// a drive letter is used unchanged with '\' turned into '/'. On Windows drive paths are local:
+// only NIMBO_DRIVE_ROOT, when set, moves them (<root>\C\dir\f.txt), and '/' becomes '\'.
 std::string drive_path_to_local(std::string_view windows_path);
 
 // GetPrivateProfileIntW: the value of `key` in `[section]` of the file (names compared without

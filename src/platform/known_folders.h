@@ -11,7 +11,8 @@ namespace nimbo::platform {
 // neither is set.
 std::string roaming_app_data_dir();
 
-// Joins folder and relative parts with the local separator; '\' in `rel` becomes '/'.
+// Joins folder and relative parts with the local separator ('/' here, '\' on Windows); either
+// separator in `rel` becomes the local one.
 std::string join_path(std::string_view dir, std::string_view rel);
 
 // SHCreateDirectoryExW: creates the folder and its parents. true when it exists afterwards.

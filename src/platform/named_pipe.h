@@ -3,13 +3,16 @@
 //
 // Names keep their Windows form ("\\.\pipe\name"). On posix a pipe is a Unix-domain stream
 // socket inside the session namespace of session_tag.h, and the waits use poll on the socket
-// plus the events' descriptors. Results are Windows error codes (error_codes.h).
+// plus the events' descriptors. On Windows it is a byte-mode named pipe with overlapped I/O, and
+// the waits are WaitForMultipleObjects on the I/O's event and ours. A name with an embedded NUL is
+// refused (87). Results are Windows error codes (error_codes.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace nimbo::platform {
 
@@ -73,8 +76,8 @@ public:
 
 private:
     friend class pipe_server;
-    explicit pipe_stream(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit pipe_stream(intptr_t native) : native_(native) {}
+    intptr_t native_ = -1;  // posix: the socket; win32: the pipe HANDLE
 };
 
 // The server end (used by the helper side: the stand-in and tests).
@@ -90,8 +93,11 @@ public:
     io_status accept(std::unique_ptr<pipe_stream> &out, io_event &stop, uint32_t timeout_ms = kWaitInfinite);
 
 private:
-    explicit pipe_server(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    pipe_server(intptr_t native, std::u16string name) : native_(native), name_(std::move(name)) {}
+    // posix: the listening socket; win32: the pipe instance that waits for the next client
+    // (a new one is made for every accepted client).
+    intptr_t native_ = -1;
+    std::u16string name_;
 };
 
 }  // namespace nimbo::platform

@@ -25,8 +25,9 @@ uint32_t shm_map(shm_handle h, uint64_t offset, size_t length, shm_access access
 // UnmapViewOfFile of a view returned by shm_map with its length.
 void shm_unmap(void *view, size_t length);
 void shm_close(shm_handle h);
-// Removes the name so that later opens fail (what the last CloseHandle does on Windows).
-// Existing views stay valid. Used by the writer of a block when it shuts down.
+// Removes the name so that later opens fail (what the last CloseHandle does on Windows, where
+// this call has nothing left to do). Existing views stay valid. Used by the writer of a block
+// when it shuts down.
 void shm_remove(const std::u16string &name);
 // Granularity of view offsets (dwAllocationGranularity).
 size_t shm_allocation_granularity();

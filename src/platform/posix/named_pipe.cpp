@@ -25,6 +25,7 @@ namespace {
 bool socket_address(const std::u16string &name, sockaddr_un &addr, socklen_t &len) {
     std::u16string rest = name;
     if (rest.rfind(u"\\\\.\\pipe\\", 0) == 0) rest = rest.substr(9);
+    if (rest.find(u'\0') != std::u16string::npos) return false;  // no Windows name holds one
     std::string n = utf16_to_utf8(rest);
     if (n.empty()) return false;
     for (char &c : n)
@@ -115,8 +116,8 @@ bool io_event::wait(uint32_t timeout_ms) {
 pipe_stream::~pipe_stream() { close(); }
 
 void pipe_stream::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = -1;
 }
 
 uint32_t pipe_stream::open_client(const std::u16string &name, std::unique_ptr<pipe_stream> &out) {
@@ -141,10 +142,10 @@ uint32_t pipe_stream::open_client(const std::u16string &name, std::unique_ptr<pi
 io_status pipe_stream::read_some(void *buf, size_t len, size_t &got, io_event &stop, io_event *wake,
                                  const std::function<bool()> &on_wake, uint32_t timeout_ms) {
     got = 0;
-    if (fd_ < 0 || len == 0) return io_status::failed;
+    if (native_ < 0 || len == 0) return io_status::failed;
     const auto deadline = deadline_after(timeout_ms);
     for (;;) {
-        const ssize_t n = ::recv(fd_, buf, len, 0);
+        const ssize_t n = ::recv(static_cast<int>(native_), buf, len, 0);
         if (n > 0) {
             got = static_cast<size_t>(n);
             return io_status::ok;
@@ -154,7 +155,7 @@ io_status pipe_stream::read_some(void *buf, size_t len, size_t &got, io_event &s
         if (errno != EAGAIN && errno != EWOULDBLOCK) return io_status::failed;
         // Pending: wait for the data, the stop event and the wake-up.
         for (;;) {
-            pollfd p[3] = {{fd_, POLLIN, 0}, {static_cast<int>(stop.native()), POLLIN, 0}, {-1, 0, 0}};
+            pollfd p[3] = {{static_cast<int>(native_), POLLIN, 0}, {static_cast<int>(stop.native()), POLLIN, 0}, {-1, 0, 0}};
             nfds_t count = 2;
             if (wake && wake->valid()) {
                 p[2] = {static_cast<int>(wake->native()), POLLIN, 0};
@@ -177,9 +178,9 @@ io_status pipe_stream::read_some(void *buf, size_t len, size_t &got, io_event &s
 
 io_status pipe_stream::write_some(const void *buf, size_t len, size_t &wrote, io_event &stop) {
     wrote = 0;
-    if (fd_ < 0 || len == 0) return io_status::failed;
+    if (native_ < 0 || len == 0) return io_status::failed;
     for (;;) {
-        const ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);
+        const ssize_t n = ::send(static_cast<int>(native_), buf, len, MSG_NOSIGNAL);
         if (n > 0) {
             wrote = static_cast<size_t>(n);
             return io_status::ok;
@@ -189,7 +190,7 @@ io_status pipe_stream::write_some(const void *buf, size_t len, size_t &wrote, io
         if (errno == EPIPE || errno == ECONNRESET) return io_status::closed;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return io_status::failed;
         for (;;) {
-            pollfd p[2] = {{fd_, POLLOUT, 0}, {static_cast<int>(stop.native()), POLLIN, 0}};
+            pollfd p[2] = {{static_cast<int>(native_), POLLOUT, 0}, {static_cast<int>(stop.native()), POLLIN, 0}};
             const int r = ::poll(p, 2, -1);
             if (r < 0) {
                 if (errno == EINTR) continue;
@@ -216,7 +217,7 @@ io_status pipe_stream::write_all(const void *buf, size_t len, io_event &stop) {
 // ---- pipe_server ----
 
 pipe_server::~pipe_server() {
-    if (fd_ >= 0) ::close(fd_);
+    if (native_ >= 0) ::close(static_cast<int>(native_));
 }
 
 uint32_t pipe_server::listen(const std::u16string &name, std::unique_ptr<pipe_server> &out) {
@@ -234,7 +235,7 @@ uint32_t pipe_server::listen(const std::u16string &name, std::unique_ptr<pipe_se
         ::close(fd);
         return e == EADDRINUSE ? kErrPipeBusy : error_from_errno(e);
     }
-    out.reset(new pipe_server(fd));
+    out.reset(new pipe_server(fd, name));
     return kErrSuccess;
 }
 
@@ -242,14 +243,14 @@ io_status pipe_server::accept(std::unique_ptr<pipe_stream> &out, io_event &stop,
     out.reset();
     const auto deadline = deadline_after(timeout_ms);
     for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int c = ::accept4(static_cast<int>(native_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c >= 0) {
             out.reset(new pipe_stream(c));
             return io_status::ok;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return io_status::failed;
-        pollfd p[2] = {{fd_, POLLIN, 0}, {static_cast<int>(stop.native()), POLLIN, 0}};
+        pollfd p[2] = {{static_cast<int>(native_), POLLIN, 0}, {static_cast<int>(stop.native()), POLLIN, 0}};
         const int r = ::poll(p, 2, remaining_ms(deadline, timeout_ms));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return io_status::failed;

@@ -17,7 +17,7 @@ namespace nimbo::platform {
 namespace {
 
 bool posix_name(const std::u16string &name, std::string &out) {
-    if (name.empty()) return false;
+    if (name.empty() || name.find(u'\0') != std::u16string::npos) return false;  // no Windows name holds one
     std::u16string rest = name;
     std::string scope = session_tag();
     if (rest.rfind(u"Local\\", 0) == 0) {

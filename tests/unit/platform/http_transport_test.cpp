@@ -1,4 +1,5 @@
-// The HTTP transport through its interface, against the collector stand-in on loopback.
+// The HTTP transport through its interface, against the collector stand-in on loopback (the
+// requests refused before anything is sent are in tests/contract/http_transport_contract.cpp).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,49 +81,6 @@ TEST_F(HttpTransport, BodyIsCappedAndCanBeSkipped) {
         EXPECT_EQ(res.body, r.body) << r.cap;
         EXPECT_EQ(res.body_truncated, r.truncated) << r.cap;
     }
-}
-
-TEST_F(HttpTransport, UnusableRequestsFailAtTheirStep) {
-    struct row {
-        const char *name;
-        std::function<void(platform::http_request &)> spoil;
-        uint32_t error;
-        platform::http_step step;
-    };
-    const std::vector<row> rows = {
-        {"empty host", [](auto &r) { r.host.clear(); }, platform::kErrInvalidParameter, platform::http_step::connect},
-        {"host with a blank", [](auto &r) { r.host = "a b"; }, platform::kErrWinHttpInvalidUrl,
-         platform::http_step::connect},
-        {"host with a path", [](auto &r) { r.host = "127.0.0.1/x"; }, platform::kErrWinHttpInvalidUrl,
-         platform::http_step::connect},
-        {"empty verb", [](auto &r) { r.method.clear(); }, platform::kErrInvalidParameter,
-         platform::http_step::open_request},
-        {"verb with a blank", [](auto &r) { r.method = "PO ST"; }, platform::kErrInvalidParameter,
-         platform::http_step::open_request},
-        {"relative path", [](auto &r) { r.path = "submit"; }, platform::kErrWinHttpInvalidUrl,
-         platform::http_step::open_request},
-        {"path with a blank", [](auto &r) { r.path = "/a b"; }, platform::kErrWinHttpInvalidUrl,
-         platform::http_step::open_request},
-        {"header with CR LF", [](auto &r) { r.headers.push_back("Cookie: a=1\r\nX-Injected: yes"); },
-         platform::kErrInvalidParameter, platform::http_step::open_request},
-        {"header with LF", [](auto &r) { r.headers.push_back("Cookie: a=1\nX-Injected: yes"); },
-         platform::kErrInvalidParameter, platform::http_step::open_request},
-        {"header with CR", [](auto &r) { r.headers.insert(r.headers.begin(), "Cookie: a=1\rX-Injected: yes"); },
-         platform::kErrInvalidParameter, platform::http_step::open_request},
-        {"header with NUL", [](auto &r) { r.headers.push_back(std::string("Cookie: a=1\0X-Injected: yes", 27)); },
-         platform::kErrInvalidParameter, platform::http_step::open_request},
-        {"header ending in LF", [](auto &r) { r.headers.push_back("X-Trace: 1\n"); }, platform::kErrInvalidParameter,
-         platform::http_step::open_request},
-    };
-    for (const auto &r : rows) {
-        auto req = post();
-        r.spoil(req);
-        const auto res = platform::http_send(req);
-        EXPECT_EQ(res.error, r.error) << r.name;
-        EXPECT_EQ(res.step, r.step) << r.name;
-        EXPECT_EQ(res.status, 0u) << r.name;
-    }
-    EXPECT_EQ(server_.count(), 0u);
 }
 
 TEST_F(HttpTransport, ARefusedConnectionCannotConnect) {

@@ -1,5 +1,5 @@
 // The platform facilities, tested only through their interfaces so that another backend runs
-// the same suite unchanged.
+// the same suite unchanged (text and processes are in tests/contract/, run on both backends).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,79 +22,6 @@
 #include "vt_desktop.h"
 
 namespace p = nimbo::platform;
-
-struct utf8_case {
-    const char *name;
-    std::string utf8;
-    std::u16string utf16;
-};
-
-class Utf8ToUtf16 : public ::testing::TestWithParam<utf8_case> {};
-
-TEST_P(Utf8ToUtf16, Converts) {
-    const auto &c = GetParam();
-    EXPECT_EQ(p::utf8_to_utf16(c.utf8), c.utf16) << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Utf8ToUtf16,
-    ::testing::Values(
-        utf8_case{"empty", "", u""}, utf8_case{"ascii", "C:\\Games\\x", u"C:\\Games\\x"},
-        utf8_case{"two and three bytes", "\xC3\xA9\xE5\x90\xAF", u"\u00E9\u542F"},
-        utf8_case{"four bytes to a pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
-        utf8_case{"embedded NUL kept", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
-        utf8_case{"lone continuation", "a\x80z", u"a\uFFFDz"},
-        utf8_case{"truncated at end", "ab\xE5\x90", u"ab\uFFFD"},
-        utf8_case{"truncated then ascii", "\xE5\x90Z", u"\uFFFDZ"},
-        utf8_case{"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
-        utf8_case{"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-        utf8_case{"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-        utf8_case{"invalid lead byte", "\xFF", u"\uFFFD"}),
-    [](const auto &info) {
-        std::string n = info.param.name;
-        std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-        return n;
-    });
-
-TEST(Text, Utf16ToUtf8ReplacesLoneSurrogatesAndRoundTrips) {
-    EXPECT_EQ(p::utf16_to_utf8(u"\xD800x"), "\xEF\xBF\xBDx");
-    EXPECT_EQ(p::utf16_to_utf8(u"x\xDC00"), "x\xEF\xBF\xBD");
-    const std::string mixed = "nimbo \xE5\x90\xAF\xE5\x8A\xA8 \xF0\x9F\x98\x80 \xC3\xA9";
-    EXPECT_EQ(p::utf16_to_utf8(p::utf8_to_utf16(mixed)), mixed);
-    EXPECT_EQ(p::u16_length(nullptr), 0u);
-    EXPECT_EQ(p::u16_length(u"abc"), 3u);
-}
-
-TEST(Process, SnapshotHoldsThisProcessWithItsParentAndExecutableName) {
-    std::vector<p::process_entry> all;
-    uint32_t err = 99;
-    ASSERT_TRUE(p::snapshot_processes(all, err));
-    EXPECT_EQ(err, 0u);
-    const uint32_t self = p::current_process_id();
-    auto it = std::find_if(all.begin(), all.end(), [&](const auto &e) { return e.pid == self; });
-    ASSERT_NE(it, all.end());
-    EXPECT_NE(it->parent_pid, 0u);
-    EXPECT_EQ(it->exe_name, "unit_platform");
-    EXPECT_TRUE(p::process_exists(self));
-    EXPECT_TRUE(p::process_exists(it->parent_pid));
-    EXPECT_FALSE(p::process_exists(0));
-}
-
-TEST(Process, RunningIsCaseInsensitiveAndExact) {
-    uint32_t err = 0;
-    EXPECT_TRUE(p::process_running("UNIT_PLATFORM", err));
-    EXPECT_TRUE(p::process_running("unit_Platform", err));
-    EXPECT_FALSE(p::process_running("unit_platfor", err));
-    EXPECT_FALSE(p::process_running("unit_platform.exe.not-running", err));
-    EXPECT_EQ(err, 0u);
-}
-
-TEST(Process, ExecutableAndModulePaths) {
-    const std::string exe = p::utf16_to_utf8(p::current_exe_path());
-    EXPECT_TRUE(exe.size() > 14 && exe.ends_with("/unit_platform")) << exe;
-    // This code is linked into the test executable, so the module path is the executable's.
-    EXPECT_EQ(p::utf16_to_utf8(p::this_module_path()), exe);
-}
 
 TEST(Clock, TickCountsAreMonotonicAndAgree) {
     const uint64_t ms0 = p::tick_count_ms();

@@ -1,7 +1,7 @@
-// The keyboard-hook and hotkey-registration facilities through their interfaces only (plus the
-// input driver), so that another backend runs the same suite unchanged.
-#include <gtest/gtest.h>
-
+// The keyboard-hook and hotkey-registration facilities through their interfaces (plus the
+// backend's keyboard driver: the stand-in's keyboard on posix, SendInput on win32): thread message
+// queues and quits, the hook chain (newest first, a swallow ends it), the thread a hook runs on,
+// the key-up and injected flags, and a combination held by one registration on the desktop.
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "keyboard_input_driver.h"
+#include "contract_support.h"
 #include "platform/hotkey_registration.h"
 #include "platform/keyboard_hook.h"
 #include "platform/thread_id.h"
@@ -18,7 +18,7 @@ namespace p = nimbo::platform;
 
 namespace {
 
-// What the hooks of a test saw: (hook name, virtual key, thread the call ran on).
+// What the hooks of a test saw: (hook name, virtual key, thread the call ran on, flags).
 struct hook_call {
     char hook;
     uint32_t vk;
@@ -27,10 +27,13 @@ struct hook_call {
 };
 std::mutex g_calls_mu;
 std::vector<hook_call> g_calls;
+uint32_t g_driver_key = 0;  // the backend driver's own key, which the hooks pass without a note
 
-void record(char hook, const p::key_event &ev) {
+bool record(char hook, const p::key_event &ev) {
+    if (g_driver_key != 0 && ev.vk == g_driver_key) return false;
     std::lock_guard lk(g_calls_mu);
     g_calls.push_back({hook, ev.vk, p::current_thread_id(), ev.flags});
+    return true;
 }
 std::vector<hook_call> calls() {
     std::lock_guard lk(g_calls_mu);
@@ -38,14 +41,8 @@ std::vector<hook_call> calls() {
 }
 
 // Hook A swallows 'A', hook B swallows 'B'; both record every call.
-bool hook_a(const p::key_event &ev) {
-    record('A', ev);
-    return ev.vk == 'A';
-}
-bool hook_b(const p::key_event &ev) {
-    record('B', ev);
-    return ev.vk == 'B';
-}
+bool hook_a(const p::key_event &ev) { return record('A', ev) && ev.vk == 'A'; }
+bool hook_b(const p::key_event &ev) { return record('B', ev) && ev.vk == 'B'; }
 
 // A thread that installs one hook and runs its message loop until a quit reaches it.
 class hook_thread {
@@ -86,17 +83,20 @@ private:
     bool removed_ = false;
 };
 
-class KeyboardHook : public ::testing::Test {
+template <typename B>
+class KeyboardHookContract : public ::testing::Test {
 protected:
     void SetUp() override {
-        kbd_driver::reset_with_game_window();
+        B::reset_with_game_window();
+        g_driver_key = B::kDriverKey;
         std::lock_guard lk(g_calls_mu);
         g_calls.clear();
     }
-    void TearDown() override { kbd_driver::cleanup(); }
+    void TearDown() override { B::cleanup_keyboard(); }
 };
+TYPED_TEST_SUITE(KeyboardHookContract, contract::backends, contract::backend_names);
 
-TEST_F(KeyboardHook, QuitReachesAThreadOnlyOnceItHasAMessageQueue) {
+TYPED_TEST(KeyboardHookContract, QuitReachesAThreadOnlyOnceItHasAMessageQueue) {
     std::promise<uint32_t> tid_p;
     std::promise<void> make_queue_p, queue_made_p, run_loop_p;
     std::atomic<bool> loop_returned{false};
@@ -121,56 +121,64 @@ TEST_F(KeyboardHook, QuitReachesAThreadOnlyOnceItHasAMessageQueue) {
     EXPECT_FALSE(p::post_quit(0));
 }
 
-TEST_F(KeyboardHook, HookRunsOnItsOwnThreadAndASwallowedKeyNeverReachesTheGame) {
+TYPED_TEST(KeyboardHookContract, HookRunsOnItsOwnThreadAndASwallowedKeyNeverReachesTheGame) {
+    using B = TypeParam;
     hook_thread a(&hook_a);
     ASSERT_NE(a.hook(), 0u) << a.install_error();
-    EXPECT_TRUE(kbd_driver::press(p::kWmKeyDown, 'Z'));
-    EXPECT_FALSE(kbd_driver::press(p::kWmKeyDown, 'A'));
-    EXPECT_FALSE(kbd_driver::press(p::kWmKeyUp, 'A'));
-    EXPECT_TRUE(kbd_driver::press(p::kWmKeyUp, 'Z', /*injected=*/true));
-    EXPECT_EQ(kbd_driver::game_saw(), (std::vector<uint32_t>{'Z', 'Z'}));
+    EXPECT_TRUE(B::press(p::kWmKeyDown, 'Z'));
+    EXPECT_FALSE(B::press(p::kWmKeyDown, 'A'));
+    EXPECT_FALSE(B::press(p::kWmKeyUp, 'A'));
+    EXPECT_TRUE(B::press(p::kWmKeyUp, 'Z', /*injected=*/true));
+    EXPECT_EQ(B::game_saw(), (std::vector<uint32_t>{'Z', 'Z'}));
     const auto seen = calls();
     ASSERT_EQ(seen.size(), 4u);
     for (const auto &c : seen) EXPECT_EQ(c.tid, a.tid()) << "hook called off its thread";
+    EXPECT_EQ(seen[0].flags & p::kLlkhfUp, 0u);
     EXPECT_EQ(seen[2].flags & p::kLlkhfUp, p::kLlkhfUp);
     EXPECT_EQ(seen[3].flags & p::kLlkhfInjected, p::kLlkhfInjected);
-    EXPECT_EQ(seen[0].flags & (p::kLlkhfInjected | p::kLlkhfUp), 0u);
+    if (B::kCanMakeHardwareKeys) {
+        EXPECT_EQ(seen[0].flags & p::kLlkhfInjected, 0u) << "a key from the keyboard is not marked injected";
+    } else {
+        EXPECT_EQ(seen[0].flags & p::kLlkhfInjected, p::kLlkhfInjected) << "SendInput's keys are marked injected";
+    }
 
     a.quit();
     EXPECT_TRUE(a.removed());
     EXPECT_FALSE(p::remove_keyboard_hook(a.hook()));  // already removed
-    EXPECT_TRUE(kbd_driver::press(p::kWmKeyDown, 'A'));  // nothing swallows any more
+    EXPECT_TRUE(B::press(p::kWmKeyDown, 'A'));         // nothing swallows any more
     EXPECT_EQ(calls().size(), 4u);
 }
 
-TEST_F(KeyboardHook, NewestHookIsCalledFirstAndASwallowEndsTheChain) {
+TYPED_TEST(KeyboardHookContract, NewestHookIsCalledFirstAndASwallowEndsTheChain) {
+    using B = TypeParam;
     hook_thread a(&hook_a);  // installed first: called last
     hook_thread b(&hook_b);
     ASSERT_NE(a.hook(), 0u);
     ASSERT_NE(b.hook(), 0u);
-    EXPECT_TRUE(kbd_driver::press(p::kWmKeyDown, 'Z'));
-    EXPECT_FALSE(kbd_driver::press(p::kWmKeyDown, 'B'));
-    EXPECT_FALSE(kbd_driver::press(p::kWmKeyDown, 'A'));
+    EXPECT_TRUE(B::press(p::kWmKeyDown, 'Z'));
+    EXPECT_FALSE(B::press(p::kWmKeyDown, 'B'));
+    EXPECT_FALSE(B::press(p::kWmKeyDown, 'A'));
     std::string order;
     for (const auto &c : calls()) order += std::string(1, c.hook) + static_cast<char>(c.vk) + " ";
     // Z: B then A, both pass. B: B swallows, A never sees it. A: B passes, A swallows.
     EXPECT_EQ(order, "BZ AZ BB BA AA ");
-    EXPECT_EQ(kbd_driver::game_saw(), (std::vector<uint32_t>{'Z'}));
+    EXPECT_EQ(B::game_saw(), (std::vector<uint32_t>{'Z'}));
     b.quit();
-    EXPECT_TRUE(kbd_driver::press(p::kWmKeyDown, 'B'));  // B's hook is gone, A passes it
+    EXPECT_TRUE(B::press(p::kWmKeyDown, 'B'));  // B's hook is gone, A passes it
 }
 
-TEST_F(KeyboardHook, InstallWithoutProcedureFails) {
+TYPED_TEST(KeyboardHookContract, InstallWithoutProcedureFails) {
     uint32_t err = 0;
     EXPECT_EQ(p::install_keyboard_hook(nullptr, err), 0u);
     EXPECT_EQ(err, 87u);
     EXPECT_FALSE(p::remove_keyboard_hook(0));
 }
 
-class HotkeyRegistration : public ::testing::Test {
+template <typename B>
+class HotkeyContract : public ::testing::Test {
 protected:
-    void SetUp() override { kbd_driver::reset_with_game_window(); }
-    void TearDown() override { kbd_driver::cleanup(); }
+    void SetUp() override { B::reset_with_game_window(); }
+    void TearDown() override { B::cleanup_keyboard(); }
 
     // Registers on a thread of its own, which keeps the registration until `release` is set.
     struct other_thread {
@@ -191,14 +199,17 @@ protected:
         }
     };
 };
+TYPED_TEST_SUITE(HotkeyContract, contract::backends, contract::backend_names);
 
-TEST_F(HotkeyRegistration, ACombinationIsHeldByOneRegistrationOnTheWholeDesktop) {
+TYPED_TEST(HotkeyContract, ACombinationIsHeldByOneRegistrationOnTheWholeDesktop) {
+    using B = TypeParam;
+    using other_thread = typename HotkeyContract<B>::other_thread;
     uint32_t err = 0;
     ASSERT_TRUE(p::register_hotkey(7, p::kModAlt | p::kModShift, 'X', err));
     EXPECT_EQ(err, 0u);
     // The same combination under another id of this thread, and from another thread.
     EXPECT_FALSE(p::register_hotkey(8, p::kModAlt | p::kModShift, 'X', err));
-    EXPECT_EQ(err, p::kErrorHotkeyAlreadyRegistered);
+    EXPECT_EQ(err, B::hotkey_conflict_error());
     {
         other_thread other(9, p::kModShift | p::kModAlt, 'X');
         EXPECT_FALSE(other.registered.get_future().get());
@@ -214,7 +225,7 @@ TEST_F(HotkeyRegistration, ACombinationIsHeldByOneRegistrationOnTheWholeDesktop)
         EXPECT_TRUE(other.registered.get_future().get());
         // Held by the other thread now; this thread is refused.
         EXPECT_FALSE(p::register_hotkey(7, p::kModAlt | p::kModShift, 'X', err));
-        EXPECT_EQ(err, p::kErrorHotkeyAlreadyRegistered);
+        EXPECT_EQ(err, B::hotkey_conflict_error());
     }
     EXPECT_TRUE(p::register_hotkey(7, p::kModAlt | p::kModShift, 'X', err));
     p::unregister_hotkey(7);
@@ -222,7 +233,7 @@ TEST_F(HotkeyRegistration, ACombinationIsHeldByOneRegistrationOnTheWholeDesktop)
     p::unregister_hotkey(10);
 }
 
-TEST_F(HotkeyRegistration, UnregisteringActsOnlyForTheCallingThread) {
+TYPED_TEST(HotkeyContract, UnregisteringActsOnlyForTheCallingThread) {
     uint32_t err = 0;
     ASSERT_TRUE(p::register_hotkey(5, p::kModControl, 'K', err));
     std::thread([] { EXPECT_FALSE(p::unregister_hotkey(5)); }).join();

@@ -1,7 +1,7 @@
-// PipeClient against an in-process pipe server.
+// PipeClient (the link layer's pipe transport) against an in-process pipe server, on each
+// backend: frame limits both ways, connecting, reconnecting, and the bytes of a frame on the wire
+// (a table both backends share, so the Windows client is shown to send what the posix one does).
 #include "link/pipe_client.h"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "contract_support.h"
 #include "link_test_util.h"
 #include "platform/named_pipe.h"
 
@@ -17,7 +18,8 @@ using p::io_status;
 
 namespace {
 
-const std::u16string kKey = u"PIPETESTKEY0001";
+// The backend may share pipe names between processes (Windows does): the key names this one.
+const std::u16string kKey = contract::unique(u"PIPETESTKEY");
 
 std::string frame(const std::string &payload) {
     const uint32_t n = static_cast<uint32_t>(payload.size());
@@ -85,7 +87,44 @@ struct recorder {
     }
 };
 
-TEST(PipeClient, SendAcceptsOneTo131072BytesOnly) {
+template <typename B>
+class PipeClientContract : public ::testing::Test {};
+TYPED_TEST_SUITE(PipeClientContract, contract::backends, contract::backend_names);
+
+std::string repeated(const std::string &hex, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += hex;
+    return out;
+}
+
+// The bytes the client puts on the wire for each payload: the length as 4 little-endian bytes,
+// then the payload unchanged (spelled out here, not computed, so both backends meet one table).
+TYPED_TEST(PipeClientContract, FramesOnTheWireMatchTheByteTable) {
+    const struct row {
+        std::string payload;
+        std::string wire_hex;
+    } rows[] = {
+        {"m", "010000006d"},
+        {std::string("\x00\xff\r\n", 4), "0400000000ff0d0a"},
+        {"{\"cmd\":1}", "090000007b22636d64223a317d"},
+        {"\xe6\xb0\xb4", "03000000e6b0b4"},
+        {std::string(256, 'z'), "00010000" + repeated("7a", 256)},
+    };
+    PipeClient c;
+    for (const auto &r : rows) ASSERT_TRUE(c.Send(r.payload.data(), r.payload.size()));
+    server s;
+    ASSERT_TRUE(s.listen());
+    ASSERT_TRUE(c.Connect(kKey));
+    ASSERT_TRUE(s.accept());
+    for (const auto &r : rows) {
+        std::string wire(r.wire_hex.size() / 2, '\0');
+        ASSERT_TRUE(s.read_exact(wire.data(), wire.size()));
+        EXPECT_EQ(contract::to_hex(reinterpret_cast<const uint8_t *>(wire.data()), wire.size()), r.wire_hex);
+    }
+    c.Stop();
+}
+
+TYPED_TEST(PipeClientContract, SendAcceptsOneTo131072BytesOnly) {
     PipeClient c;
     const std::string max(PipeClient::kMaxFrame, 'm');
     const std::string over(PipeClient::kMaxFrame + 1, 'o');
@@ -109,7 +148,7 @@ TEST(PipeClient, SendAcceptsOneTo131072BytesOnly) {
     EXPECT_FALSE(c.Send("x", 1)) << "refused after Stop";
 }
 
-TEST(PipeClient, ConnectRefusesAnEmptyKeyAndASecondStart) {
+TYPED_TEST(PipeClientContract, ConnectRefusesAnEmptyKeyAndASecondStart) {
     PipeClient c;
     EXPECT_FALSE(c.Connect(u""));
     ASSERT_TRUE(c.Connect(kKey));
@@ -121,7 +160,7 @@ TEST(PipeClient, ConnectRefusesAnEmptyKeyAndASecondStart) {
     EXPECT_TRUE(c.Connect(u"OTHERKEY")) << "Connect may follow Stop";
 }
 
-TEST(PipeClient, SendQueuedBeforeTheServerExistsArrivesFirstAfterConnecting) {
+TYPED_TEST(PipeClientContract, SendQueuedBeforeTheServerExistsArrivesFirstAfterConnecting) {
     link_test::fake_clock clock;
     PipeClient c(clock.fn());
     recorder rec;
@@ -145,7 +184,7 @@ TEST(PipeClient, SendQueuedBeforeTheServerExistsArrivesFirstAfterConnecting) {
     ASSERT_TRUE(rec.poll_for(c, "data:hello"));
 }
 
-TEST(PipeClient, ThreeFailedOpeningsGiveOneBrokenThreeThenConnected) {
+TYPED_TEST(PipeClientContract, ThreeFailedOpeningsGiveOneBrokenThreeThenConnected) {
     link_test::fake_clock clock;
     PipeClient c(clock.fn());
     recorder rec;
@@ -183,7 +222,7 @@ TEST(PipeClient, ThreeFailedOpeningsGiveOneBrokenThreeThenConnected) {
     EXPECT_TRUE(c.IsConnected());
 }
 
-TEST(PipeClient, BadFrameLengthsCloseTheConnectionAndItReconnectsAfterASecond) {
+TYPED_TEST(PipeClientContract, BadFrameLengthsCloseTheConnectionAndItReconnectsAfterASecond) {
     struct row {
         uint32_t announced;
     } rows[] = {{0}, {PipeClient::kMaxFrame + 1}, {0xFFFFFFFFu}};
@@ -220,7 +259,7 @@ TEST(PipeClient, BadFrameLengthsCloseTheConnectionAndItReconnectsAfterASecond) {
     }
 }
 
-TEST(PipeClient, AnOwnerThatStopsPollingKeepsOnlyTheNewest256Events) {
+TYPED_TEST(PipeClientContract, AnOwnerThatStopsPollingKeepsOnlyTheNewest256Events) {
     link_test::fake_clock clock;
     PipeClient c(clock.fn());
     recorder rec;
@@ -244,7 +283,7 @@ TEST(PipeClient, AnOwnerThatStopsPollingKeepsOnlyTheNewest256Events) {
     EXPECT_EQ(rec.events.back(), "broken:0");
 }
 
-TEST(PipeClient, StopJoinsEmptiesTheQueuesAndAllowsAFreshStart) {
+TYPED_TEST(PipeClientContract, StopJoinsEmptiesTheQueuesAndAllowsAFreshStart) {
     PipeClient c;
     recorder rec;
     rec.attach(c);

@@ -1,5 +1,7 @@
-// UTF-8 <-> UTF-16 with replacement of invalid sequences, the way MultiByteToWideChar and
-// WideCharToMultiByte treat code page 65001 (maximal subparts replaced one by one).
+// UTF-8 <-> UTF-16 with replacement of invalid sequences, code page 65001 as Unicode recommends
+// it (each maximal subpart of an invalid sequence becomes one U+FFFD). Pure code, compiled into
+// every backend, so that all of them convert alike: Wine 8's MultiByteToWideChar, for one, turns
+// the encoded surrogate ED A0 80 into two U+FFFD, not three.
 #include "platform/text.h"
 
 #include <cstdint>
