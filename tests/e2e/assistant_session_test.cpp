@@ -152,7 +152,7 @@ TEST_F(AssistantSession, AWakeWordShowsTheWakePhraseAndThenTheGreeting) {
 
     screenshot("greeting");
     std::string why;
-    EXPECT_TRUE(ocr_reads(drawn_text("#conversation li:last-child", &why), last_answer())) << why;
+    EXPECT_TRUE(ocr_reads(drawn_text("#conversation li:last-child", &why, "chi_sim"), last_answer())) << why;
     EXPECT_NE(drawn_text("#state", &why).find("LISTENING"), std::string::npos) << why;
 }
 
@@ -182,7 +182,7 @@ TEST_F(AssistantSession, AnIdleTimeoutShowsTheGoodbyeThenTheClosedState) {
     EXPECT_NE(state(), "closed") << "closed before the goodbye was played";
     screenshot("goodbye");
     std::string why;
-    EXPECT_TRUE(ocr_reads(drawn_text("#conversation li:last-child", &why), last_answer())) << why;
+    EXPECT_TRUE(ocr_reads(drawn_text("#conversation li:last-child", &why, "chi_sim"), last_answer())) << why;
 
     ASSERT_EQ(rtc_->emit_tts_complete(), 1);
     ASSERT_TRUE(rtc_->settle());

@@ -134,7 +134,7 @@ std::string BrowserPageTest::screenshot(const std::string &name) {
     return path;
 }
 
-std::string BrowserPageTest::drawn_text(const std::string &selector, std::string *why) {
+std::string BrowserPageTest::drawn_text(const std::string &selector, std::string *why, const char *langs) {
     const std::string sel = Json::FastWriter().write(Json::Value(selector));
     const Json::Value box = js("(function(){var e=document.querySelector(" + sel +
                                ");if(!e)return 'missing';var r=e.getBoundingClientRect();"
@@ -154,7 +154,7 @@ std::string BrowserPageTest::drawn_text(const std::string &selector, std::string
         if (why) *why = selector + ": screenshot failed: " + err;
         return "";
     }
-    const std::string text = ocr_text(path, true);
+    const std::string text = ocr_text(path, true, langs);
     if (why) *why = selector + " reads \"" + text + "\"";
     return text;
 }
@@ -210,13 +210,13 @@ bool ocr_reads(const std::string &ocr, const std::string &expected) {
             diag = up;
         }
     }
-    return row[b.size()] <= std::max<size_t>(1, b.size() / 10);
+    return row[b.size()] <= std::max<size_t>(1, b.size() / 3);
 }
 
-std::string ocr_text(const std::string &png_path, bool single_block) {
+std::string ocr_text(const std::string &png_path, bool single_block, const char *langs) {
     if (png_path.empty()) return "";
     const std::string out_base = png_path + ".ocr";
-    const std::string cmd = "tesseract '" + png_path + "' '" + out_base + "' -l chi_sim+eng --psm " +
+    const std::string cmd = "tesseract '" + png_path + "' '" + out_base + "' -l " + langs + " --psm " +
                             (single_block ? "6" : "11") + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return "";
     std::ifstream f(out_base + ".txt");
