@@ -77,4 +77,11 @@ http_result http_send(const http_request &request);
 // The index of the first header line that holds CR, LF or NUL; nothing when every line is usable.
 std::optional<size_t> first_unsendable_header(const std::vector<std::string> &lines);
 
+// The failure a request that cannot be sent as it is gets before anything is opened for it: no
+// host (87 at connect), a host that is not a plain host name (12005 at connect), a method that is
+// not a token (87 at open_request), a path that is not empty and does not start with '/', or holds a blank, a
+// control character or '#' (12005 at open_request), a header line holding CR, LF or NUL (87 at
+// open_request). Nothing when the request can be sent. Every backend checks alike.
+std::optional<http_result> refused_request(const http_request &request);
+
 }  // namespace nimbo::platform

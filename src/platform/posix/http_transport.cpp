@@ -86,28 +86,6 @@ uint32_t map_curl_error(CURLcode c) {
     }
 }
 
-bool is_token_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' ||
-           c == '+' || c == '^' || c == '`' || c == '|' || c == '~';
-}
-
-bool host_usable(const std::string &h) {
-    for (unsigned char c : h)
-        if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '[' || c == ']' ||
-            c == '\\')
-            return false;
-    return true;
-}
-
-bool path_usable(const std::string &p) {
-    if (p.empty()) return true;
-    if (p[0] != '/') return false;
-    for (unsigned char c : p)
-        if (c <= 0x20 || c == 0x7f || c == '#') return false;
-    return true;
-}
-
 http_result fail(uint32_t err, http_step step) {
     http_result r;
     r.error = err;
@@ -141,12 +119,7 @@ struct header_list {
 // Request validation: a failure result for a request that cannot be sent, nothing otherwise.
 bool invalid_request(const http_request &req, http_result &failure) {
     if (!curl_ready()) failure = fail(kErrWinHttpInternal, http_step::open);
-    else if (req.host.empty()) failure = fail(kErrInvalidParameter, http_step::connect);
-    else if (!host_usable(req.host)) failure = fail(kErrWinHttpInvalidUrl, http_step::connect);
-    else if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), is_token_char))
-        failure = fail(kErrInvalidParameter, http_step::open_request);
-    else if (!path_usable(req.path)) failure = fail(kErrWinHttpInvalidUrl, http_step::open_request);
-    else if (first_unsendable_header(req.headers)) failure = fail(kErrInvalidParameter, http_step::open_request);
+    else if (auto refused = refused_request(req)) failure = std::move(*refused);
     else return false;
     return true;
 }
@@ -275,12 +248,6 @@ void map_result(CURLM *multi, CURL *e, uint32_t abandoned, http_result &res) {
 }
 
 }  // namespace
-
-std::optional<size_t> first_unsendable_header(const std::vector<std::string> &lines) {
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return i;
-    return std::nullopt;
-}
 
 http_result http_send(const http_request &req) {
     try {

@@ -202,18 +202,6 @@ io_status pipe_stream::write_some(const void *buf, size_t len, size_t &wrote, io
     }
 }
 
-io_status pipe_stream::write_all(const void *buf, size_t len, io_event &stop) {
-    const auto *p = static_cast<const uint8_t *>(buf);
-    while (len > 0) {
-        size_t n = 0;
-        const io_status s = write_some(p, len, n, stop);
-        if (s != io_status::ok) return s;
-        p += n;
-        len -= n;
-    }
-    return io_status::ok;
-}
-
 // ---- pipe_server ----
 
 pipe_server::~pipe_server() {

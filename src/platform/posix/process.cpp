@@ -67,16 +67,6 @@ std::string exe_name_of(uint32_t pid, const std::string &comm) {
     return comm;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The session a process belongs to: from its NIMBO_SESSION_TAG and its user id.
 std::string session_of(uint32_t pid) {
@@ -117,14 +107,6 @@ bool snapshot_processes(std::vector<process_entry> &out, uint32_t &err) {
     }
     ::closedir(d);
     return true;
-}
-
-bool process_running(std::string_view exe_name, uint32_t &err) {
-    std::vector<process_entry> all;
-    if (!snapshot_processes(all, err)) return false;
-    for (const auto &p : all)
-        if (iequals_ascii(p.exe_name, exe_name)) return true;
-    return false;
 }
 
 bool process_exists(uint32_t pid) {

@@ -11,16 +11,6 @@
 namespace nimbo::platform {
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -46,14 +36,6 @@ bool snapshot_processes(std::vector<process_entry> &out, uint32_t &err) {
         out.push_back(std::move(e));
     } while (::Process32NextW(snap.get(), &pe));
     return true;
-}
-
-bool process_running(std::string_view exe_name, uint32_t &err) {
-    std::vector<process_entry> all;
-    if (!snapshot_processes(all, err)) return false;
-    for (const auto &p : all)
-        if (iequals_ascii(p.exe_name, exe_name)) return true;
-    return false;
 }
 
 bool process_exists(uint32_t pid) {

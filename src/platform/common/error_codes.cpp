@@ -1,5 +1,5 @@
-// errno values of the C runtime onto Windows codes (the Win32 calls themselves already give
-// GetLastError values).
+// errno values of the C runtime onto Windows codes. The same on every backend (the Win32 calls
+// themselves already give GetLastError values).
 #include "platform/error_codes.h"
 
 #include <cerrno>
