@@ -108,13 +108,13 @@ TEST_F(Desktop, ScreenSizeAndForegroundWindow) {
     EXPECT_EQ(p::foreground_window(), 0u);
 }
 
-// Whole-file reads under a cap: what the module reads (settings, debug settings) never makes it
-// read a huge file, block on a pipe or throw on a folder.
-TEST(Files, ReadFileHonoursTheCapAndRefusesWhatIsNotARegularFile) {
+// Whole-file reads under a cap, what only a posix file system has: a reader never blocks on a named
+// pipe and a path through a file is "not found". The cap, empty files, absent files and folders are
+// in the files contract suite (tests/contract), run on both backends.
+TEST(Files, ReadFileRefusesAFifoAndAPathThroughAFile) {
     const std::string dir = ::testing::TempDir() + "/nimbo_read_" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir + "/folder");
+    std::filesystem::create_directories(dir);
     ASSERT_TRUE(p::write_file_replace(dir + "/ten", "0123456789"));
-    ASSERT_TRUE(p::write_file_replace(dir + "/empty", ""));
     ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);  // nobody writes: a read would block
     struct row {
         const char *name;
@@ -122,10 +122,9 @@ TEST(Files, ReadFileHonoursTheCapAndRefusesWhatIsNotARegularFile) {
         p::read_result result;
         const char *content;
     } rows[] = {
-        {"ten", 10, p::read_result::ok, "0123456789"},     {"ten", 9, p::read_result::too_large, ""},
-        {"empty", 0, p::read_result::ok, ""},              {"absent", 10, p::read_result::not_found, ""},
-        {"absent/x", 10, p::read_result::not_found, ""},   {"folder", 10, p::read_result::failed, ""},
-        {"fifo", 10, p::read_result::failed, ""},          {"ten/below", 10, p::read_result::not_found, ""},
+        {"ten", 10, p::read_result::ok, "0123456789"},
+        {"fifo", 10, p::read_result::failed, ""},
+        {"ten/below", 10, p::read_result::not_found, ""},
     };
     for (const auto &r : rows) {
         std::string out = "stale";
