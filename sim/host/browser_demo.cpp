@@ -144,6 +144,18 @@ private:
         stage("07_spoken_answer", "the spoken question and its answer",
               [&] { return last("user") == "回血药水在哪里买" && page(last_done_js()) && last("assistant").find("药水") != std::string::npos; });
 
+        // Silence, while the session is live: the engine closes it for inactivity. The goodbye's
+        // playback is held until its screenshot is taken: the page shows it with the assistant
+        // still open, and closes only once the engine reports it played.
+        const std::string before = last("assistant");
+        rtc_->set_tts_complete_delay(VOX_TTS_HOLD);
+        rtc_->clear_calls();
+        rtc_->push_state(0, 2);
+        stage("08_goodbye", "silence: the goodbye, the assistant open while it plays",
+              [&] { return last("assistant") != before && state() != "closed"; });
+        if (rtc_->wait_call(R"(SpeakText({"text":"[done]"})")) rtc_->emit_tts_complete();
+        stage("09_closed", "the goodbye played, the assistant closed", [&] { return state() == "closed"; });
+
         // Settings: the hotkey set on the page, then pressed with the game in front.
         js("document.getElementById('hotkey').value = 'CTRL+ALT+H'; document.getElementById('hotkey-apply').click()");
         frames_until([&] { return page("document.getElementById('hotkey-result').dataset.code === '0'"); }, 10);
@@ -154,28 +166,28 @@ private:
         vtd_inject_key(kUp, 'H', 0);
         vtd_inject_key(kUp, kAlt, 0);
         vtd_inject_key(kUp, kCtrl, 0);
-        stage("08_hotkey", "the hotkey set on the page is registered and its press reaches the page",
+        stage("10_hotkey", "the hotkey set on the page is registered and its press reaches the page",
               [&] { return page("document.getElementById('hotkey-toast').dataset.count === '1'"); });
 
         helper_.command("battle in 1");
-        stage("09_in_battle", "a battle: the page shows the in-battle state",
+        stage("11_in_battle", "a battle: the page shows the in-battle state",
               [&] { return page("!document.getElementById('battle').hidden"); });
         helper_.command("battle in 0");
         frames_until([&] { return page("document.getElementById('battle').hidden"); }, 10);
 
         js("document.getElementById('mic').click()");
-        stage("10_mic_off", "the microphone switched off on the page (saved by the module)",
+        stage("12_mic_off", "the microphone switched off on the page (saved by the module)",
               [&] { return page("document.getElementById('mic').dataset.state === '0'"); });
         js("document.getElementById('mic').click()");
         frames_until([&] { return page("document.getElementById('mic').dataset.state === '1'"); }, 10);
 
         js("document.getElementById('switches').click()");
-        stage("11_scene_content", "the switch settings come as \"scene\" content",
+        stage("13_scene_content", "the switch settings come as \"scene\" content",
               [&] { return page("document.querySelector('#scenes li[data-type=\"scene\"]') !== null"); });
 
         js("document.getElementById('detail').click()");
         stage(
-            "12_guide_popup", "the web panel's detail page opens as a further page",
+            "14_guide_popup", "the web panel's detail page opens as a further page",
             [&] {
                 return browser_->has_view(kPopupView) && browser_->visible(kPopupView) &&
                        page("document.getElementById('guide-text') !== null", kPopupView);
@@ -184,11 +196,6 @@ private:
         js("window.nimbo.postMessage(JSON.stringify({type:'nimbo-service',request_id:'close-panel',cmd:'Srv_InGame_ClosePanel',body:{}}))");
         frames_until([&] { return !browser_->visible(kPopupView); }, 10);
 
-        // Silence: the engine closes the session for inactivity.
-        const std::string before = last("assistant");
-        rtc_->push_state(0, 2);
-        stage("13_goodbye", "silence: the goodbye", [&] { return last("assistant") != before; });
-        stage("14_closed", "the goodbye played, the assistant closed", [&] { return state() == "closed"; });
     }
 
     // Runs frames until `reached` (20 s at most), prints what the page shows and takes a screenshot.
