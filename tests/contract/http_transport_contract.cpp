@@ -23,7 +23,9 @@ template <typename B>
 class HttpTransportContract : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!B::http_peer_ports(port_, tls_port_)) GTEST_SKIP() << "no HTTP peer (run through ./run test-win32)";
+        // Both backends always have the peer (in process on posix, beside the program under Wine
+        // through with_http_peer.sh): a missing peer is a failure, never a silent skip.
+        ASSERT_TRUE(B::http_peer_ports(port_, tls_port_)) << "no HTTP peer (under Wine: run through ./run test-win32)";
     }
     p::http_request get(const std::string &path, bool tls = false) const {
         p::http_request r;
