@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -17,42 +18,30 @@
 namespace nimbo::main_thread {
 namespace {
 
-struct queued_task {
-    task fn;
-    owner_token owner;
-};
-
-class dispatcher {
-public:
-    static dispatcher &instance() {
-        static dispatcher d;
-        return d;
-    }
-
-    std::atomic<uint32_t> main_tid{0};
-    // The thread the main-thread check accepts while no main thread is recorded: the first one
-    // that went through a check (unit tests drive main-thread components without recording one).
-    std::atomic<uint32_t> checked_tid{0};
-
-    // `count` mirrors queue.size() so that an idle Drain needs no lock.
-    Mutex queue_mu;
-    std::deque<queued_task> queue NIMBO_GUARDED_BY(queue_mu);
-    std::atomic<size_t> count{0};
-
-    // Background executor.
+// The background executor's shared state; owned by the dispatcher and by each of its workers.
+struct executor {
     Mutex job_mu;
     std::condition_variable job_cv;
     std::deque<task> jobs NIMBO_GUARDED_BY(job_mu);
     bool stop NIMBO_GUARDED_BY(job_mu) = false;
-    std::vector<std::thread> workers;  // touched by the main thread only
     Mutex run_mu;
     std::condition_variable run_cv;
     int running NIMBO_GUARDED_BY(run_mu) = 0;
 
-    void enqueue(task &&fn, owner_token &&owner) NIMBO_EXCLUDES(queue_mu) {
-        MutexLock lk(queue_mu);
-        queue.push_back(queued_task{std::move(fn), std::move(owner)});
-        count.fetch_add(1, std::memory_order_release);
+    bool stopped() NIMBO_EXCLUDES(job_mu) {
+        MutexLock lk(job_mu);
+        return stop;
+    }
+
+    // False once stopped: the job is destroyed unrun.
+    bool post(task &&job) NIMBO_EXCLUDES(job_mu) {
+        {
+            MutexLock lk(job_mu);
+            if (stop) return false;
+            jobs.push_back(std::move(job));
+        }
+        job_cv.notify_one();
+        return true;
     }
 
     void worker_loop() NIMBO_EXCLUDES(job_mu, run_mu) {
@@ -80,25 +69,71 @@ public:
         }
     }
 
+    // Stops the workers, drops the waiting jobs and waits up to `limit` for running ones;
+    // true when none is running any more.
+    bool stop_and_wait(std::chrono::milliseconds limit) NIMBO_EXCLUDES(job_mu, run_mu) {
+        std::deque<task> dropped;
+        {
+            MutexLock lk(job_mu);
+            stop = true;
+            dropped.swap(jobs);
+        }
+        job_cv.notify_all();
+        dropped.clear();  // outside the lock: a job's destructor may post
+        UniqueLock lk(run_mu);
+        return run_cv.wait_for(lk.native(), limit, [&]() NIMBO_REQUIRES(run_mu) { return running == 0; });
+    }
+};
+
+struct queued_task {
+    task fn;
+    owner_token owner;
+};
+
+class dispatcher {
+public:
+    static dispatcher &instance() {
+        static dispatcher d;
+        return d;
+    }
+
+    std::atomic<uint32_t> main_tid{0};
+    // The thread the main-thread check accepts while no main thread is recorded: the first one
+    // that went through a check (unit tests drive main-thread components without recording one).
+    std::atomic<uint32_t> checked_tid{0};
+
+    // `count` mirrors queue.size() so that an idle Drain needs no lock.
+    Mutex queue_mu;
+    std::deque<queued_task> queue NIMBO_GUARDED_BY(queue_mu);
+    std::atomic<size_t> count{0};
+
+    // Background executor: one generation per StartWorkers after a shutdown. Each worker holds
+    // its generation, so a worker that Shutdown had to detach (its job never ended) still has its
+    // mutexes and condition variables when it comes back, even after the library's statics are
+    // gone; it then sees its generation stopped and returns without touching a newer one.
+    Mutex exec_mu;
+    std::shared_ptr<executor> exec NIMBO_GUARDED_BY(exec_mu);
+    std::vector<std::thread> workers;  // touched by the main thread only
+
+    void enqueue(task &&fn, owner_token &&owner) NIMBO_EXCLUDES(queue_mu) {
+        MutexLock lk(queue_mu);
+        queue.push_back(queued_task{std::move(fn), std::move(owner)});
+        count.fetch_add(1, std::memory_order_release);
+    }
+
     ~dispatcher() {
         // Library unload: whatever is left is destroyed unrun; threads still attached are
         // released the same way Shutdown releases them.
         shutdown();
     }
 
-    void shutdown() NIMBO_EXCLUDES(job_mu, run_mu, queue_mu) {
+    void shutdown() NIMBO_EXCLUDES(exec_mu, queue_mu) {
+        std::shared_ptr<executor> e;
         {
-            MutexLock lk(job_mu);
-            stop = true;
-            jobs.clear();
+            MutexLock lk(exec_mu);
+            e = exec;
         }
-        job_cv.notify_all();
-        bool still_running;
-        {
-            UniqueLock lk(run_mu);
-            still_running = !run_cv.wait_for(lk.native(), std::chrono::seconds(2),
-                                             [&]() NIMBO_REQUIRES(run_mu) { return running == 0; });
-        }
+        const bool still_running = e && !e->stop_and_wait(std::chrono::seconds(2));
         const auto self = std::this_thread::get_id();
         for (auto &t : workers) {
             if (!t.joinable()) continue;
@@ -198,22 +233,24 @@ void Shutdown() { dispatcher::instance().shutdown(); }
 
 void StartWorkers(int n) {
     auto &d = dispatcher::instance();
+    std::shared_ptr<executor> e;
     {
-        MutexLock lk(d.job_mu);
-        d.stop = false;
+        MutexLock lk(d.exec_mu);
+        if (!d.exec || d.exec->stopped()) d.exec = std::make_shared<executor>();
+        e = d.exec;
     }
-    for (int i = 0; i < n; ++i) d.workers.push_back(nimbo::module_threads::start([&d] { d.worker_loop(); }));
+    for (int i = 0; i < n; ++i) d.workers.push_back(nimbo::module_threads::start([e] { e->worker_loop(); }));
 }
 
 void PostJob(task job) {
     if (!job) return;
     auto &d = dispatcher::instance();
+    std::shared_ptr<executor> e;
     {
-        MutexLock lk(d.job_mu);
-        if (d.stop) return;
-        d.jobs.push_back(std::move(job));
+        MutexLock lk(d.exec_mu);
+        e = d.exec;
     }
-    d.job_cv.notify_one();
+    if (e) e->post(std::move(job));
 }
 
 size_t PendingCount() { return dispatcher::instance().count.load(); }

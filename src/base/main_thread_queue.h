@@ -41,7 +41,9 @@ int Drain();
 void Shutdown();
 
 // Background executor beside the queue. The module itself starts no workers here; shutdown
-// still waits for and joins any that exist.
+// still waits for and joins any that exist. A job posted while no workers were started, or
+// after Shutdown, is destroyed unrun. A worker Shutdown had to detach keeps its own state alive
+// and returns once its job ends; it never serves workers started later.
 void StartWorkers(int count);
 void PostJob(task job);
 

@@ -2,11 +2,14 @@
 // rules of RunOnMainOrPost and the bounded shutdown.
 #include "base/main_thread_queue.h"
 
+#include "base/module_threads.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -186,4 +189,59 @@ TEST_F(MainThreadQueueTest, ShutdownWithAJobThatNeverEndsReturnsAfterAboutTwoSec
     const auto t1 = std::chrono::steady_clock::now();
     mt::Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(1500));
+}
+
+TEST_F(MainThreadQueueTest, AWorkerDetachedByShutdownEndsWithItsJobAndNeverServesLaterWorkers) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> started{false};
+    const size_t before = nimbo::module_threads::running();
+    mt::StartWorkers(1);
+    mt::PostJob([&] {
+        started = true;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+    });
+    while (!started.load()) std::this_thread::yield();
+    mt::Shutdown();  // detaches the stuck worker after its wait
+
+    mt::StartWorkers(1);
+    ASSERT_EQ(nimbo::module_threads::running(), before + 2);
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    // The detached worker returns: its own executor was stopped. Taking up the new one instead
+    // would keep two threads running here until the next shutdown.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (nimbo::module_threads::running() != before + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(nimbo::module_threads::running(), before + 1);
+
+    // The new worker runs jobs, and Shutdown joins it at once.
+    std::atomic<bool> ran{false};
+    mt::PostJob([&] { ran = true; });
+    while (!ran.load()) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    mt::Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(nimbo::module_threads::running(), before);
+}
+
+TEST_F(MainThreadQueueTest, AJobPostedWithoutWorkersOrAfterShutdownIsDestroyedUnrun) {
+    std::vector<std::string> order;
+    std::atomic<bool> ran{false};
+    auto m = std::make_shared<marker>(&order, "job");
+    mt::PostJob([&ran, m] { ran = true; });
+    m.reset();
+    EXPECT_EQ(order, (std::vector<std::string>{"job"}));
+    mt::StartWorkers(1);
+    mt::Shutdown();
+    m = std::make_shared<marker>(&order, "late");
+    mt::PostJob([&ran, m] { ran = true; });
+    m.reset();
+    EXPECT_EQ(order, (std::vector<std::string>{"job", "late"}));
+    EXPECT_FALSE(ran.load());
 }
