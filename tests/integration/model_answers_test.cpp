@@ -69,7 +69,9 @@ protected:
         page_->exchange(page_driver::page_ready("ready-1"));
         ASSERT_TRUE(tick_until(host, [&] { return host.has_log_containing("[voice_service_proxy] InitLLM success"); }))
             << "the model channel never opened";
-        ASSERT_EQ(model_->open_connections(), 1);
+        // The backend counts the connection after its 101 has gone out, so the engine may report
+        // the channel open first.
+        ASSERT_TRUE(model_->wait_for_open_connections(1, 10000));
         ASSERT_TRUE(tick_until(host, [&] { return host.has_log_containing("[ingame] OnVoiceInitComplete, voice ready"); }));
         collect();
         seen_.clear();
