@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using nimbo::sim::sim_host;
 
 using nimbo::test::thread_count;
+using nimbo::test::thread_count_after_exits;
 
 // Where the module reads its settings (the roaming application data folder is redirected to the
 // test's own by web_backend_environment.cpp).
@@ -64,7 +65,7 @@ TEST_P(unreadable_settings, give_the_defaults_and_a_clean_shutdown) {
     EXPECT_TRUE(mod_->initialize(host));
     mod_->tick(host.clock_ms += 16);
     mod_->shutdown();
-    EXPECT_EQ(thread_count(), threads_before) << "a thread of the module still runs";
+    EXPECT_LE(thread_count_after_exits(threads_before), threads_before) << "a thread of the module still runs";
     EXPECT_EQ(host.count("create_web_view"), 1u) << host.describe();
     EXPECT_EQ(host.count("destroy_web_view"), 1u) << host.describe();
 

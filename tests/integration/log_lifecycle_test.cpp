@@ -20,17 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Threads of this process named as the log writer names itself. (Counting all threads would
-// also count the sanitizers' own.)
-size_t log_writers() {
-    size_t n = 0;
-    for (const auto &e : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(e.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "nimbo-log") ++n;
-    }
-    return n;
-}
+// Threads of this process named as the log writer names itself, once those that were joined left
+// the list. (Counting all threads would also count the sanitizers' own.)
+size_t log_writers() { return nimbo::test::thread_count_after_exits(0, "nimbo-log"); }
 
 std::u16string to_u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,20 +17,11 @@
 #include "helper_process.h"
 #include "sim_host.h"
 #include "model_backend.h"
+#include "process_threads.h"
 #include "vt_desktop.h"
 #include "web_backend.h"
 
 namespace nimbo::test {
-
-// Threads of this process now (/proc/self/task): a module that left a thread behind shows here.
-inline size_t thread_count() {
-    size_t n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 inline sim::module_driver &the_module() {
     static sim::module_driver mod;

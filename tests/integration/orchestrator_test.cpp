@@ -24,6 +24,7 @@ void poke_everything(nimbo::sim::module_driver &mod, sim_host &host) {
 }
 
 using nimbo::test::thread_count;
+using nimbo::test::thread_count_after_exits;
 
 }  // namespace
 
@@ -145,7 +146,7 @@ TEST_F(ModuleTest, SeveralInitShutdownCyclesLeaveNothingBehind) {
         for (int i = 0; i < 10; ++i) mod_->tick(host.clock_ms += 16);
         mod_->shutdown();
         EXPECT_EQ(slot_details(host, "destroy_web_view"), std::vector<std::string>{std::to_string(10 + cycle)});
-        EXPECT_EQ(thread_count(), baseline) << "cycle " << cycle;
+        EXPECT_LE(thread_count_after_exits(baseline), baseline) << "cycle " << cycle;
         const size_t posted = host.count("post_host_message");
         poke_everything(*mod_, host);
         EXPECT_EQ(host.count("post_host_message"), posted);  // disabled again after shutdown

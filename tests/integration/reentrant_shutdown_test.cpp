@@ -20,6 +20,7 @@ using nimbo::sim::page_driver;
 using nimbo::sim::sim_host;
 
 using nimbo::test::thread_count;
+using nimbo::test::thread_count_after_exits;
 
 // The host of these tests: a copy of a sim host's table on the heap whose exit_overlay shuts the
 // module down and then frees the table (poisoned first, so that a read of it afterwards finds a
@@ -84,7 +85,7 @@ TEST_F(ReentrantShutdown, ThePageClosingTheAssistantWhileTheHostShutsDownInsideE
     EXPECT_EQ(calls_after_exit(host), std::vector<std::string>{"destroy_web_view"}) << host.describe();
     EXPECT_EQ(host.page_posts_to(7).size(), posts_before);
     // No thread of the module is left (a log line after the shutdown would start the writer).
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_LE(thread_count_after_exits(threads_before), threads_before);
 
     // The module stays shut down.
     const size_t calls = host.calls().size();
@@ -109,7 +110,7 @@ TEST_F(ReentrantShutdown, TheHelperSwitchingTheAssistantOffWhileTheHostShutsDown
 
     EXPECT_EQ(host.host_messages().back(), R"({"type":"nimbo-closed","view_id":7})");
     EXPECT_EQ(calls_after_exit(host), std::vector<std::string>{"destroy_web_view"}) << host.describe();
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_LE(thread_count_after_exits(threads_before), threads_before);
     const size_t calls = host.calls().size();
     mod_->tick(host.clock_ms += 16);
     EXPECT_EQ(host.calls().size(), calls);

@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using nimbo::test::thread_count;
+using nimbo::test::thread_count_after_exits;
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(VoiceBootstrapModule, ShutdownDuringASlowEngineInitJoinsTheWorkerAndLeave
     ASSERT_TRUE(logged(host, "[ingame] Wakeup async init thread done, success: true"));
 
     mod_->shutdown();
-    EXPECT_EQ(thread_count(), baseline) << "a thread of the module still runs";
+    EXPECT_LE(thread_count_after_exits(baseline), baseline) << "a thread of the module still runs";
     EXPECT_EQ(rtc.engines_alive(), 0);
 
     // The worker finished its initialisations before the engine was destroyed, and nothing

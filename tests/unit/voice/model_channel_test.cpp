@@ -24,6 +24,7 @@
 
 #include "model_backend.h"
 #include "platform/mutex.h"
+#include "process_threads.h"
 #include "voice/ivoice_helper.h"
 #include "vox_control.h"
 #include "web_backend.h"
@@ -37,11 +38,8 @@ using nimbo::sim::model_step;
 const std::string kEngine = std::string(NIMBO_ENGINE_DIR) + "/vox_rtc.dll";
 const std::string kNotConnected = R"({"module":"llm","code":"SEND_FAIL_NOT_CONNECTED"})";
 
-size_t thread_count() {
-    size_t n = 0;
-    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
-    return n;
-}
+using nimbo::test::thread_count;
+using nimbo::test::thread_count_after_exits;
 
 Json::Value parse(const std::string &text) {
     Json::CharReaderBuilder b;
@@ -549,7 +547,7 @@ TEST_F(ModelChannel, DestroyingTheEngineClosesTheChannelAndJoinsItsThread) {
     close();
     EXPECT_EQ(ctl_.model_channels(), 0);
     EXPECT_TRUE(backend_->wait_for_open_connections(0, 10000)) << "the backend saw the channel close";
-    EXPECT_EQ(thread_count(), threads_before) << "no thread outlives DestroyVoiceHelper";
+    EXPECT_LE(thread_count_after_exits(threads_before), threads_before) << "no thread outlives DestroyVoiceHelper";
 }
 
 TEST_F(ModelChannel, DestroyEndsAnInitLlmStuckInTheTlsHandshake) {
@@ -581,7 +579,7 @@ TEST_F(ModelChannel, DestroyEndsAnInitLlmStuckInTheTlsHandshake) {
     EXPECT_EQ(result.load(), 0);
     // Each opening step may take 5 s; the destroy ended this one instead of waiting it out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_LE(thread_count_after_exits(threads_before), threads_before);
     ::close(fd);
 }
 
