@@ -66,6 +66,7 @@ bool hotkey_hook::Start() {
     installed_.store(false, std::memory_order_relaxed);
     install_failed_.store(false, std::memory_order_relaxed);
     thread_id_.store(0, std::memory_order_relaxed);
+    thread_ended_.store(false, std::memory_order_relaxed);
     running_.store(true, std::memory_order_relaxed);
     try {
         thread_ = nimbo::module_threads::start([this] { ThreadMain(); });
@@ -89,7 +90,12 @@ void hotkey_hook::Stop() {
     ready_->wait(ready_wait_ms_);
     bool delivered = false;
     uint32_t tid = 0;
+    bool ended = false;  // the thread returned on its own (the hook failed, or it saw Stop first)
     for (int attempt = 0; attempt < kQuitPostAttempts; ++attempt) {
+        if (thread_ended_.load(std::memory_order_acquire)) {
+            ended = true;  // its queue went with it: there is nothing to quit
+            break;
+        }
         tid = thread_id_.load(std::memory_order_relaxed);
         if (tid != 0 && p::post_quit(tid)) {
             delivered = true;
@@ -97,7 +103,7 @@ void hotkey_hook::Stop() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!delivered) NLOG_WARN("[hotkey_hook] Stop, PostThreadMessage(WM_QUIT) not delivered, tid={}", tid);
+    if (!delivered && !ended) NLOG_WARN("[hotkey_hook] Stop, PostThreadMessage(WM_QUIT) not delivered, tid={}", tid);
     if (thread_.joinable()) thread_.join();
     thread_id_.store(0, std::memory_order_relaxed);
     ready_.reset();
@@ -107,6 +113,10 @@ void hotkey_hook::Stop() {
 }
 
 void hotkey_hook::ThreadMain() {
+    struct ended_mark {
+        std::atomic<bool> &flag;
+        ~ended_mark() { flag.store(true, std::memory_order_release); }
+    } mark{thread_ended_};
     p::set_current_thread_name("nimbo-hotkey");
     ctrl_ = alt_ = shift_ = false;
     consumed_key_ = pass_key_ = 0;

@@ -70,6 +70,7 @@ private:
     std::atomic<bool> installed_{false};      // hook thread → main
     std::atomic<bool> install_failed_{false};  // hook thread → main
     std::atomic<bool> running_{false};        // main sets and clears; the hook thread reads
+    std::atomic<bool> thread_ended_{false};   // the hook thread sets it as it returns; main reads
 
     // Hook thread only.
     bool ctrl_ = false, alt_ = false, shift_ = false;

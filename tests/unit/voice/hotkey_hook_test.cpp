@@ -233,6 +233,8 @@ TEST_F(HotkeyChain, AHookThatCannotBeInstalledReportsInstallFailed) {
     EXPECT_EQ(hook_.TakeHits(), 0);
     hook_.Stop();
     EXPECT_FALSE(hook_.IsRunning());
+    // The hook thread had ended on its own: Stop has no quit to deliver and warns of none.
+    EXPECT_EQ(logs.count("not delivered"), 0u);
     // A new start tries again and clears the failure.
     ASSERT_TRUE(hook_.Start());
     ASSERT_TRUE(link_test::wait_until([&] { return hook_.IsInstalled(); }));
