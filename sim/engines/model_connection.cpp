@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -204,8 +205,14 @@ struct model_connection::impl : std::enable_shared_from_this<impl> {
             beast::get_lowest_layer(*ws).close();
             return;
         }
-        beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(1));
-        ws->async_close(websocket::close_code::normal, [self = shared_from_this()](const error_code &) {
+        // The stream's own expiry cannot be set while a read and a write are both in flight (a
+        // frame still going out), so a timer of its own bounds the close.
+        auto limit = std::make_shared<net::steady_timer>(ioc, std::chrono::seconds(1));
+        limit->async_wait([self = shared_from_this()](const error_code &ec) {
+            if (!ec) beast::get_lowest_layer(*self->ws).close();
+        });
+        ws->async_close(websocket::close_code::normal, [self = shared_from_this(), limit](const error_code &) {
+            limit->cancel();
             self->drop("closed");
         });
     }

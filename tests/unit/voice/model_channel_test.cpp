@@ -550,6 +550,21 @@ TEST_F(ModelChannel, DestroyingTheEngineClosesTheChannelAndJoinsItsThread) {
     EXPECT_LE(thread_count_after_exits(threads_before), threads_before) << "no thread outlives DestroyVoiceHelper";
 }
 
+TEST_F(ModelChannel, DestroyingTheEngineWhileAFrameIsStillGoingOutEndsWithinItsLimit) {
+    const size_t threads_before = thread_count();
+    open_channel();
+    // Far more than the loopback socket takes at once: the write is still in flight (beside the
+    // channel's pending read) when the engine goes.
+    const std::string big = frame("data:image/jpeg;base64," + std::string(12u << 20, 'A'), 1, 1);
+    ASSERT_TRUE(e_->SendLLMRequest(big.c_str()));
+    const auto t0 = std::chrono::steady_clock::now();
+    close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "the close waits a second at most";
+    EXPECT_EQ(ctl_.model_channels(), 0);
+    EXPECT_TRUE(backend_->wait_for_open_connections(0, 10000)) << "the backend saw the channel close";
+    EXPECT_LE(thread_count_after_exits(threads_before), threads_before);
+}
+
 TEST_F(ModelChannel, DestroyEndsAnInitLlmStuckInTheTlsHandshake) {
     // A listener that accepts connections in its backlog and never answers a byte.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
