@@ -38,6 +38,35 @@ struct marker {
     std::string name;
 };
 
+// A job that holds its worker until released. Its state is shared with the job: a worker that
+// Shutdown detached still touches it after the test has returned.
+struct held_job {
+    struct state {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool released = false;
+        std::atomic<bool> started{false};
+    };
+    std::shared_ptr<state> s = std::make_shared<state>();
+
+    // Posts the job and returns once a worker runs it.
+    void post() {
+        mt::PostJob([st = s] {
+            st->started = true;
+            std::unique_lock lk(st->mu);
+            st->cv.wait(lk, [&] { return st->released; });
+        });
+        while (!s->started.load()) std::this_thread::yield();
+    }
+    void release() {
+        {
+            std::lock_guard lk(s->mu);
+            s->released = true;
+        }
+        s->cv.notify_all();
+    }
+};
+
 }  // namespace
 
 TEST_F(MainThreadQueueTest, FortyTasksRunAsThirtyTwoThenEightInOrder) {
@@ -164,27 +193,15 @@ TEST_F(MainThreadQueueTest, ShutdownJoinsIdleWorkersAtOnce) {
 }
 
 TEST_F(MainThreadQueueTest, ShutdownWithAJobThatNeverEndsReturnsAfterAboutTwoSeconds) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<bool> started{false};
+    held_job held;
     mt::StartWorkers(1);
-    mt::PostJob([&] {
-        started = true;
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return release; });
-    });
-    while (!started.load()) std::this_thread::yield();
+    held.post();
     const auto t0 = std::chrono::steady_clock::now();
     mt::Shutdown();
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
     EXPECT_LT(waited, std::chrono::seconds(10));
-    {
-        std::lock_guard lk(mu);
-        release = true;
-    }
-    cv.notify_all();  // the detached worker finishes on its own
+    held.release();  // the detached worker finishes on its own
     // A second shutdown finds no worker to wait for.
     const auto t1 = std::chrono::steady_clock::now();
     mt::Shutdown();
@@ -192,27 +209,15 @@ TEST_F(MainThreadQueueTest, ShutdownWithAJobThatNeverEndsReturnsAfterAboutTwoSec
 }
 
 TEST_F(MainThreadQueueTest, AWorkerDetachedByShutdownEndsWithItsJobAndNeverServesLaterWorkers) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<bool> started{false};
+    held_job held;
     const size_t before = nimbo::module_threads::running();
     mt::StartWorkers(1);
-    mt::PostJob([&] {
-        started = true;
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return release; });
-    });
-    while (!started.load()) std::this_thread::yield();
+    held.post();
     mt::Shutdown();  // detaches the stuck worker after its wait
 
     mt::StartWorkers(1);
     ASSERT_EQ(nimbo::module_threads::running(), before + 2);
-    {
-        std::lock_guard lk(mu);
-        release = true;
-    }
-    cv.notify_all();
+    held.release();
     // The detached worker returns: its own executor was stopped. Taking up the new one instead
     // would keep two threads running here until the next shutdown.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
