@@ -46,11 +46,8 @@ protected:
     }
     // The module is well: it answers the host at once and a page round trip through the browser.
     void expect_module_well() {
-        host_->clear_records();
-        mod_->host_message(R"({"type":"status"})");
-        const auto msgs = host_->host_messages();
-        ASSERT_EQ(msgs.size(), 1u);
-        EXPECT_NE(msgs[0].find(R"("type":"nimbo-status")"), std::string::npos);
+        expect_module_well_without_page();
+        if (HasFatalFailure()) return;
         js("window.nimboPage.startRoundTrips(1)");
         EXPECT_TRUE(page_until("window.nimboPage.bench.done && window.nimboPage.bench.times.length === 1"))
             << "no round trip through the page channel";
