@@ -126,13 +126,14 @@ void hotkey_hook::ThreadMain() {
     uint32_t err = 0;
     const p::keyboard_hook_handle hook = p::install_keyboard_hook(&hotkey_hook::HookProc, err);
     if (hook == 0) {
-        install_failed_.store(true, std::memory_order_relaxed);
+        // The line is written before the flag is raised: whoever sees InstallFailed() finds it logged.
         NLOG_ERROR("[hotkey_hook] SetWindowsHookEx(WH_KEYBOARD_LL) failed, error={}, hotkey will not work", err);
+        install_failed_.store(true, std::memory_order_release);
         return;
     }
-    installed_.store(true, std::memory_order_relaxed);
     NLOG_KEY("[hotkey_hook] WH_KEYBOARD_LL installed, exclusive hotkey: {}",
              hotkey_spec::ToString(unpack(hotkey_.load(std::memory_order_relaxed))));
+    installed_.store(true, std::memory_order_release);  // after its line, as for a failure
     if (running_.load(std::memory_order_relaxed)) p::run_message_loop();
     installed_.store(false, std::memory_order_relaxed);
     p::remove_keyboard_hook(hook);

@@ -48,8 +48,8 @@ public:
     void SetEnabled(bool on);       // not in battle
     void SetForegroundOk(bool on);  // the game (or this process) is in the foreground
 
-    bool IsInstalled() const { return installed_.load(std::memory_order_relaxed); }
-    bool InstallFailed() const { return install_failed_.load(std::memory_order_relaxed); }
+    bool IsInstalled() const { return installed_.load(std::memory_order_acquire); }
+    bool InstallFailed() const { return install_failed_.load(std::memory_order_acquire); }
     bool IsRunning() const { return running_.load(std::memory_order_relaxed); }
 
     // The key handler (hook thread; public for the benchmark and the table tests): true swallows
