@@ -122,13 +122,17 @@ TEST_F(HelperStandIn, MisbehavingHelperIsLoggedAndSurvived) {
         log_capture logs;
         const long connections = stat(helper_.command("stats"), "connections");
         const size_t tickets = l.tickets.size();
+        const size_t logins = l.logins.size();
         ASSERT_EQ(helper_.command(r.command), "ok");
         if (r.command.rfind("push header 2000", 0) == 0) {
             ASSERT_EQ(helper_.command("close"), "ok");
         }
         if (r.drops_connection) {
-            // Reconnects by itself and asks again for the ticket and the login data.
-            ASSERT_TRUE(tick_until(proxy, [&] { return l.tickets.size() == tickets + 1; }));
+            // Reconnects by itself and asks again for the ticket and the login data. The helper counts
+            // a request before it answers it, so both answers mean both requests are counted.
+            ASSERT_TRUE(tick_until(proxy, [&] {
+                return l.tickets.size() == tickets + 1 && l.logins.size() == logins + 1;
+            }));
             const std::string stats = helper_.command("stats");
             EXPECT_EQ(stat(stats, "connections"), connections + 1) << stats;
             EXPECT_EQ(stat(stats, "req_ticket"), stat(stats, "connections")) << stats;
