@@ -235,7 +235,15 @@ TEST_F(ModuleTest, StatusReplyByteForByte) {
     sim_host &host = new_host();
     host.surface_width = 1600;
     host.surface_height = 900;
-    const int loading_ticks = init_full(host);
+    int loading_ticks = init_full(host);
+    // The helper hands over the ticket while the page loads and the gray check follows on the HTTP
+    // client's thread, so the voice fields depend on how far that got: wait until the voice has
+    // started (the line follows the flag), counting the ticks it takes.
+    ASSERT_TRUE(tick_until(host, [&] {
+        if (host.has_log_containing("[ingame] StartVoiceFeature, gray user")) return true;
+        ++loading_ticks;
+        return false;
+    }));
     mod_->view_event(7, 1, 0);
     for (int i = 0; i < 3; ++i) mod_->tick(host.clock_ms += 16);
     mod_->host_message(R"({"type":"show","visible":1})");
@@ -246,7 +254,7 @@ TEST_F(ModuleTest, StatusReplyByteForByte) {
         "\"ticks\":" + std::to_string(loading_ticks + 3) + ",\"ready\":1,\"surface_ok\":1,\"surface_width\":1600,\"surface_height\":900,\"can_exclusive\":1,"
         "\"can_hit_test\":1,\"input_exclusive\":1,\"hit_test_mode\":1,\"alpha_threshold\":32,\"page_ready\":0,"
         "\"page_messages\":0,\"heartbeat_seq\":0,\"panel_chrome_view\":0,\"panel_content_view\":0,\"panel_visible\":0,"
-        "\"panel_content_ready\":0,\"panel_dragging\":0,\"panel_host_managed\":1,\"voice_started\":0,\"is_gray\":0,"
+        "\"panel_content_ready\":0,\"panel_dragging\":0,\"panel_host_managed\":1,\"voice_started\":1,\"is_gray\":1,"
         "\"has_login\":1,\"zep_id\":90210}";
     EXPECT_EQ(host.host_messages(), std::vector<std::string>{expected});
 
